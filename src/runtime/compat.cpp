@@ -1,0 +1,63 @@
+#include "runtime/compat.h"
+
+#include <cstdlib>
+#include <netdb.h>
+#include <cstring>
+#include <sys/mman.h>
+
+#include "runtime/mem.h"
+
+pthread_mutex_t atomlock = PTHREAD_MUTEX_INITIALIZER;
+
+void p_clearenv() { clearenv(); }
+
+int p_setenv(const char* name, const char* value, int overwrite) {
+  return setenv(name, value, overwrite);
+}
+
+int p_poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  return poll(fds, count, timeout_ms);
+}
+
+void* p_mremap(void* address, size_t old_length, size_t new_length, int /*fd*/) {
+  return mremap(address, old_length, new_length, MREMAP_MAYMOVE);
+}
+
+HOSTENT* p_gethostbyname(const char* name) {
+  struct hostent result;
+  struct hostent* found = nullptr;
+  char work[1024];
+  int herr = 0;
+  if (gethostbyname_r(name, &result, work, sizeof work, &found, &herr) != 0 ||
+      found == nullptr || found->h_addrtype != AF_INET || found->h_length != 4 ||
+      found->h_addr_list[0] == nullptr)
+    return nullptr;
+  auto* h = static_cast<HOSTENT*>(xmalloc(sizeof(HOSTENT)));
+  if (h == nullptr)
+    FATAL_ALLOC(sizeof(HOSTENT));
+  h->addr = static_cast<unsigned char*>(xmalloc(4));
+  if (h->addr == nullptr)
+    FATAL_ALLOC(4);
+  memcpy(h->addr, found->h_addr_list[0], 4);
+  h->length = 4;
+  return h;
+}
+
+void hostent_free(HOSTENT* h) {
+  if (h->addr == nullptr)
+    FATAL();
+  free(h->addr);
+  free(h);
+}
+
+Atom::~Atom() {
+  if (count_ != 0)
+    FATAL();
+}
+
+Atom* Atom::New() {
+  count_++;
+  return this;
+}
+
+bool Atom::Delete() { return count_-- == 1; }

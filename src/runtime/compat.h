@@ -1,0 +1,35 @@
+// Portability wrappers and the reference counter.
+#pragma once
+
+#include <cstddef>
+#include <poll.h>
+#include <pthread.h>
+
+struct HOSTENT {
+  unsigned char* addr;  // one IPv4 address, network byte order
+  int length;           // always 4
+};
+
+void p_clearenv();
+int p_setenv(const char* name, const char* value, int overwrite);
+int p_poll(struct pollfd* fds, nfds_t count, int timeout_ms);
+void* p_mremap(void* address, size_t old_length, size_t new_length, int fd);
+HOSTENT* p_gethostbyname(const char* name);
+void hostent_free(HOSTENT* h);
+
+// Guards every Atom::New and Atom::Delete and the destruction that follows.
+extern pthread_mutex_t atomlock;
+
+// A reference count embedded first in shared objects; not atomic itself.
+class Atom {
+ public:
+  Atom() : count_(1) {}
+  ~Atom();
+  Atom* New();
+  // True when the caller held the last reference and must destroy the owner.
+  bool Delete();
+  int count() const { return count_; }
+
+ private:
+  int count_;
+};

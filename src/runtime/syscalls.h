@@ -1,0 +1,18 @@
+// System-call wrappers that, when the system's file table is full, free the
+// idle pooled connections and try once more.
+#pragma once
+
+#include <dirent.h>
+#include <cstdio>
+#include <sys/socket.h>
+
+DIR* s_opendir(const char* path);
+FILE* s_fopen(const char* path, const char* mode);
+int s_open(const char* path, int flags, unsigned mode);
+int s_open64(const char* path, int flags, unsigned mode);
+int s_socket(int family, int type, int protocol);
+int s_accept(int fd, struct sockaddr* address, socklen_t* length);
+// The relief: logs and closes idle pooled client and server connections.
+void fd_failure();
+// Makes every directory along path (always taken as absolute); 1 or -1.
+int create_recursive_directory(const char* path);

@@ -1,0 +1,164 @@
+"""Fixtures that start the real daemon and real peers on 127.0.0.1.
+
+Every fixture writes its own configuration into the test's temporary
+folder, takes a free port, waits until the process listens (never for a
+fixed time) and stops the process when the test ends.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(os.environ.get("KESTRUNE_SOURCE", Path(__file__).resolve().parents[2]))
+KESTRUNE = os.environ.get("KESTRUNE_BIN", str(SOURCE / "build" / "kestrune"))
+SECTION_XML = SOURCE / "data" / "section.xml"
+DEFAULT_CONFIG = SOURCE / "data" / "kestrune.xml"
+START_TIMEOUT = 30.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=START_TIMEOUT, what="condition", proc=None):
+    """Polls predicate until it holds; fails early when proc has ended."""
+    deadline = time.monotonic() + timeout
+    delay = 0.01
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"{what}: process ended with {proc.returncode}")
+        time.sleep(delay)
+        delay = min(delay * 2, 0.2)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def port_listens(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def run_kestrune(*args, timeout=30, **kw):
+    """Runs the daemon binary to completion (option errors, help, version)."""
+    return subprocess.run([KESTRUNE, *args], capture_output=True, timeout=timeout, **kw)
+
+
+class Process:
+    """A started server process with its folder, port and logs."""
+
+    def __init__(self, proc, port, folder, name):
+        self.proc, self.port, self.dir, self.name = proc, port, folder, name
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Kestrune(Process):
+    @property
+    def activity_log(self):
+        path = self.dir / "activity.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+
+@pytest.fixture
+def kestrune(tmp_path):
+    """Factory: kestrune(config_text=None, args=()) starts the daemon in the
+    foreground on a free port with the given configuration document and
+    waits until it listens."""
+    started = []
+
+    def start(config_text=None, args=(), port=None, env=None):
+        port = port or free_port()
+        folder = tmp_path / f"kestrune{len(started)}"
+        folder.mkdir()
+        config = folder / "kestrune.xml"
+        if config_text is None:
+            shutil.copy(DEFAULT_CONFIG, config)
+        else:
+            config.write_text(config_text)
+        cmd = [KESTRUNE, "-f", "-c", str(config), "-s", str(SECTION_XML),
+               "-l", str(folder / "activity.log"),
+               "-a", str(folder / "access.log"), "-e", str(folder / "extended.log"),
+               "-r", str(folder / "performance.log"),
+               "-m", str(folder / "modules"),
+               "-L", f"127.0.0.1:{port}", *args]
+        out = open(folder / "stdout", "wb")
+        proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT,
+                                cwd=folder, env={**os.environ, **(env or {})})
+        k = Kestrune(proc, port, folder, "kestrune")
+        started.append(k)
+        wait_until(lambda: port_listens(port), what="kestrune listening", proc=proc)
+        return k
+
+    yield start
+    for k in started:
+        k.stop()
+
+
+NGINX_CONF = """
+daemon off;
+worker_processes 1;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 256; }}
+http {{
+    access_log {dir}/access.log;
+    client_body_temp_path {dir}/body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    default_type application/octet-stream;
+    types {{ text/html html; text/plain txt; image/png png; }}
+    server {{
+        listen 127.0.0.1:{port};
+        root {dir}/www;
+        {extra}
+    }}
+}}
+"""
+
+
+@pytest.fixture
+def nginx(tmp_path):
+    """Factory: nginx(files={"a.html": b"..."}, extra="gzip on;") starts an
+    origin server serving the given files."""
+    started = []
+
+    def start(files=None, extra=""):
+        port = free_port()
+        folder = tmp_path / f"nginx{len(started)}"
+        (folder / "www").mkdir(parents=True)
+        for name, content in (files or {}).items():
+            path = folder / "www" / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(content if isinstance(content, bytes) else content.encode())
+        conf = folder / "nginx.conf"
+        conf.write_text(NGINX_CONF.format(dir=folder, port=port, extra=extra))
+        proc = subprocess.Popen(["nginx", "-c", str(conf)], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        p = Process(proc, port, folder, "nginx")
+        started.append(p)
+        wait_until(lambda: port_listens(port), what="nginx listening", proc=proc)
+        return p
+
+    yield start
+    for p in started:
+        p.stop()

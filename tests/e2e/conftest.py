@@ -114,6 +114,7 @@ def kestrune(tmp_path):
 
 NGINX_CONF = """
 daemon off;
+{user}
 worker_processes 1;
 pid {dir}/nginx.pid;
 error_log {dir}/error.log;
@@ -151,7 +152,10 @@ def nginx(tmp_path):
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_bytes(content if isinstance(content, bytes) else content.encode())
         conf = folder / "nginx.conf"
-        conf.write_text(NGINX_CONF.format(dir=folder, port=port, extra=extra))
+        # The test's folder is private to its owner: as root, the workers
+        # must stay root to read it.
+        user = "user root;" if os.geteuid() == 0 else ""
+        conf.write_text(NGINX_CONF.format(dir=folder, port=port, extra=extra, user=user))
         proc = subprocess.Popen(["nginx", "-c", str(conf)], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         p = Process(proc, port, folder, "nginx")

@@ -1,8 +1,23 @@
 #include "engine/global.h"
 
-GLOBAL_T global = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr};
+#include "engine/clientpool.h"
+
+namespace {
+
+// Storage whose destructor leaves the record alone.
+union GlobalStorage {
+  GlobalStorage() : record() {}
+  ~GlobalStorage() {}
+  GLOBAL_T record;
+};
+GlobalStorage storage;
+
+}  // namespace
+
+GLOBAL_T& global = storage.record;
 
 void global_pools_clean() {
-  // The client and server pools join here when they exist; until then there
-  // is nothing idle to close.
+  if (global.clientpool != nullptr)
+    global.clientpool->Clean();
+  // The server pool joins here with its own component.
 }

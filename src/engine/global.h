@@ -1,21 +1,50 @@
-// The global record: what every part of the running system shares.
+// The global record: the run-time services every part of the running
+// system shares. config builds it once on the main thread, before any other
+// thread exists; it is never freed.
 #pragma once
 
 #include <pthread.h>
 
+#include "runtime/stats.h"
+
 struct LOGBUFFER;
 struct TIMERS;
 struct HASH_TABLE;
+class ServerPool;
+class ClientPool;
 
 struct GLOBAL_T {
-  pthread_mutex_t lock;
-  LOGBUFFER* logbuffer;
-  HASH_TABLE* dns_cache;
-  TIMERS* timers;
+  // Guards the six resource-usage totals below, which exiting workers add
+  // to (rusage_update) and the "system" statistics read.
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  int utime_sec = 0;
+  int utime_usec = 0;  // kept below 1000000
+  int stime_sec = 0;
+  int stime_usec = 0;
+  int minflt = 0;
+  int majflt = 0;
+
+  LOGBUFFER* logbuffer = nullptr;  // ring of recent log lines (1000)
+  HASH_TABLE* dnscache = nullptr;  // guarded by dnslock (8111 buckets)
+  ServerPool* serverpool = nullptr;
+  ClientPool* clientpool = nullptr;
+  TIMERS* timers = nullptr;
+  Stats stats;  // the global statistics groups (globalstats_init)
+
+  pthread_mutex_t dnslock = PTHREAD_MUTEX_INITIALIZER;
+  // The password cache's table, made with password_cachesize buckets by the
+  // password cache itself; null until that component exists.
+  HASH_TABLE* password_cache = nullptr;
+  pthread_rwlock_t password_lock = PTHREAD_RWLOCK_INITIALIZER;
 };
 
-extern GLOBAL_T global;
+// A record reached by reference rather than through a pointer: the log ring
+// and the timer thread look at it before config has run (tests, early
+// start-up lines), when its members are still null. It is never destroyed,
+// since threads still use it while the process exits.
+extern GLOBAL_T& global;
 
-// Closes every idle pooled client and server connection; called when the
-// system's file table is full and on SIGHUP. Busy connections are untouched.
+// Closes every idle pooled client and server connection; run when the
+// system's file table is full and on SIGHUP. Connections being served by
+// workers are untouched.
 void global_pools_clean();

@@ -1,19 +1,28 @@
 #include "engine/mainloop.h"
 
-#include <unistd.h>
-
+#include "engine/clientpool.h"
+#include "engine/connection.h"
 #include "engine/daemon.h"
+#include "engine/global.h"
+#include "engine/network.h"
 #include "engine/startup.h"
+#include "runtime/perflog.h"
 
 unsigned clientid = 1;
 
 namespace {
 
-// Stand-in for the accept loop until the network layer exists: the main
-// thread only waits, so the process lives until a signal ends it.
+// The main thread accepts for ever; the pool hands each client to a worker
+// once it has sent something, so a silent client never holds a thread.
 [[noreturn]] void serve() {
-  for (;;)
-    pause();
+  for (;;) {
+    CONNECTION_T* conn = net_accept(-1);
+    if (conn == nullptr)
+      continue;
+    conn->id = clientid_next();
+    performance_log.set_connections_handled(conn->id);
+    global.clientpool->Add(conn);
+  }
 }
 
 }  // namespace

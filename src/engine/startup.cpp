@@ -1,20 +1,135 @@
 #include "engine/startup.h"
 
+#include <cstdlib>
+#include <string>
+
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include "config/definition.h"
+#include "config/document.h"
+#include "config/processors.h"
+#include "engine/clientpool.h"
+#include "engine/general.h"
 #include "engine/global.h"
+#include "engine/network.h"
+#include "engine/options.h"
+#include "engine/signals.h"
+#include "engine/threads.h"
+#include "runtime/hash.h"
 #include "runtime/log.h"
+#include "runtime/perflog.h"
+#include "runtime/stats.h"
+#include "runtime/strings.h"
 #include "runtime/timers.h"
 
 namespace {
 
 constexpr int LOGBUFFER_LINES = 1000;
+constexpr int RANDOM_SEED_BYTES = 1024;
+constexpr int DNSCACHE_CLEAN_INTERVAL = 60;  // seconds
+
+void tls_start() {
+  // OpenSSL 3 locks for itself: no thread callbacks to install.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  unsigned char seed[RANDOM_SEED_BYTES];
+  for (unsigned char& byte : seed)
+    byte = static_cast<unsigned char>(rand() % 255);
+  RAND_seed(seed, sizeof seed);
+}
+
+void global_create() {
+  global.logbuffer = logbuffer_new(LOGBUFFER_LINES);  // ends the program when it fails
+  global.dnscache = hash_create(DNSCACHE_BUCKETS);
+  // The password cache and the server pool take their places here with
+  // their own components.
+  global.clientpool = new ClientPool();
+  global.timers = timers_init();
+}
+
+void section_definition_read() {
+  std::string error;
+  // Kept for the life of the process and never destroyed, not even at exit,
+  // when other threads may still be reading sections.
+  TiXmlDocument* doc = definition_read(sectionfile, error).release();
+  if (doc == nullptr) {
+    putlog(LOG_ERROR, "Error when parsing section.xml: %s", error.c_str());
+    putlog(LOG_ADVICE, "Please correct errors in section.xml: %s", error.c_str());
+    exit(1);
+  }
+  sectionxml = doc;
+}
+
+// The order is binding: processors and hooks run in the order in which the
+// sections register them. Each section joins at its own place as it is
+// built.
+void sections_construct() {
+  // access, url-filtering, prefetch, cache
+  general_section = new GeneralSection();
+  // dnsbl
+  network_section = new NetworkSection();
+  // header-filtering, templates, cookies-filtering, siteGrade, external
+  ftp_section = new FtpSection();
+  // profiles, mime-filtering, redirect, keywords-filtering, forward,
+  // limits, clamav, urlblacklist
+}
+
+void configuration_load() {
+  if (configfile[0] == '\0')
+    return;
+  // A flawed value ends the start inside the load: the proxy must not run
+  // on a configuration other than the one written.
+  config_starting = true;
+  const int loaded = config_load(3, configfile);
+  config_starting = false;
+  if (loaded != 1) {
+    putlog(LOG_ERROR, "error: cannot load configuration file %s", configfile);
+    exit(1);
+  }
+}
+
+void listen_open() {
+  if (listenip[0] != '\0')
+    net_listen(listenport, listenip);
+  network_section->check();
+}
+
+void timers_register() {
+  // limits_reset (1 s) comes first with the limits section.
+  timers_add(global.timers, DNSCACHE_CLEAN_INTERVAL, 1, dnscache_clean, nullptr);
+  // password_cache_clean and config_sync follow with their components.
+}
+
+void service_threads_start() {
+  // The prefetch workers, the server-pool cleaner, the ICP responder and the
+  // cache's unlink thread start before these with their components.
+  thread_create_internal(clientpool_thread, nullptr);
+  thread_create_internal(timer_thread, nullptr);
+  thread_create_internal(performance_check, nullptr);
+}
 
 }  // namespace
 
 void config() {
-  // The log ring first: every later step may log, and the web interface
-  // shows these lines.
-  global.logbuffer = logbuffer_new(LOGBUFFER_LINES);
-  // Created now so that components can register their timers; the thread
-  // that runs them starts with the other service threads.
-  global.timers = timers_init();
+  gmtoffset = 0;
+  tls_start();
+  global_create();
+  section_definition_read();
+  // The performance log exists from program start; its writer thread starts
+  // with the other service threads.
+  sections_construct();
+  // Plug-ins load here with the plug-in loader.
+  globalstats_init();
+  signal_setup();
+  net_init();
+  configuration_load();
+  // A slave's first configuration sync comes here with the sync component.
+  hooks.Execute(HOOK_STARTUP, nullptr, nullptr);
+  putlog(LOG_NETWORK, "proxy hostname: %s",
+         proxyhost[0] != '\0' ? proxyhost : general_section->hostname_get().c_str());
+  listen_open();
+  // The URL blacklist files load here with their section.
+  timers_register();
+  service_threads_start();
+  putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
 }

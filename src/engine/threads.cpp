@@ -2,9 +2,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sys/resource.h>
 
+#include "engine/connection.h"
+#include "engine/global.h"
+#include "engine/options.h"
+#include "engine/socket.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
+#include "runtime/perflog.h"
 
 int MAXTHREADS = MAXTHREADS_LIMIT;
 thread_t threads[MAXTHREADS_LIMIT];
@@ -97,15 +104,25 @@ struct CreateFailure {
   bool names_stack = false;  // the stack-size line also gives the size
 };
 
+// How one kind of thread is started and how its failures read.
+struct ThreadKind {
+  const char* function;   // named in the failure lines
+  const char* init_text;  // the attribute set-up failure
+};
+
+constexpr ThreadKind WORKER_KIND = {"thread_create", "failed to initialize thread"};
+constexpr ThreadKind SERVICE_KIND = {"thread_create_internal", "failed to inititalise thread"};
+
 // Starts a detached thread with the given stack; the caller holds
 // threadlistlock, so the new thread cannot look for its slot before it is
 // filled.
-CreateFailure start_detached(pthread_t* id, size_t stack, void* (*start)(void*), void* arg) {
+CreateFailure start_detached(const ThreadKind& kind, pthread_t* id, size_t stack,
+                             void* (*start)(void*), void* arg) {
   pthread_attr_t attr;
   CreateFailure failure;
   if ((failure.error = pthread_attr_init(&attr)) != 0) {
     failure.call = "pthread_attr_setstacksize";
-    failure.what = "failed to inititalise thread";
+    failure.what = kind.init_text;
     return failure;
   }
   if ((failure.error = pthread_attr_setstacksize(&attr, stack)) != 0) {
@@ -123,37 +140,194 @@ CreateFailure start_detached(pthread_t* id, size_t stack, void* (*start)(void*),
   return failure;
 }
 
+// The free slot with the lowest index, or -1; the caller holds
+// threadlistlock.
+int free_slot_locked() {
+  for (int i = 0; i < MAXTHREADS; i++)
+    if (threads[i].state == THREAD_FREE)
+      return i;
+  return -1;
+}
+
+// Claims the lowest free slot and starts the thread in it. The slot is
+// filled before threadlistlock is released, and freed again on failure.
+// Logs nothing: the table lock is held. Returns the slot, or -1 with
+// `failure` describing why (failure.call nullptr: the table is full).
+int slot_start(const ThreadKind& kind, size_t stack, void* (*start)(void*), void* arg,
+               CreateFailure& failure) {
+  TableLock lock;
+  int index = free_slot_locked();
+  if (index < 0)
+    return -1;
+  slot_claim(threads[index], arg);
+  pthread_t id;
+  failure = start_detached(kind, &id, stack, start, arg);
+  if (failure.call != nullptr) {
+    threads[index].state = THREAD_FREE;
+    return -1;
+  }
+  threads[index].thread = id;
+  return index;
+}
+
+void failure_log(const ThreadKind& kind, const CreateFailure& failure, size_t stack) {
+  if (failure.names_stack)
+    putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, %s: %zu", failure.call, failure.error,
+           strerror(failure.error), kind.function, failure.what, stack);
+  else
+    putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, %s", failure.call, failure.error,
+           strerror(failure.error), kind.function, failure.what);
+}
+
+void slot_strings_free(thread_t& slot) {
+  free(slot.method);
+  free(slot.url);
+  free(slot.ip);
+  slot.method = slot.url = slot.ip = nullptr;
+}
+
+// Adds `add` seconds and microseconds to a total, carrying whole seconds out
+// of the microseconds.
+void cpu_total_add(int& sec, int& usec, const timeval& add) {
+  long long micro = static_cast<long long>(usec) + add.tv_usec;
+  sec += static_cast<int>(add.tv_sec + micro / 1000000);
+  usec = static_cast<int>(micro % 1000000);
+}
+
 }  // namespace
 
 int thread_create_internal(void* (*start)(void*), void* arg) {
-  int index = -1;
   CreateFailure failure;
+  int index = slot_start(SERVICE_KIND, SERVICE_STACK, start, arg, failure);
+  if (index >= 0)
+    return index;
+  if (failure.call == nullptr)
+    putlog(LOG_ADVICE, "error: increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+  else
+    failure_log(SERVICE_KIND, failure, SERVICE_STACK);
+  return -1;
+}
+
+int thread_create(void* (*start)(void*), void* arg) {
+  CreateFailure failure;
+  size_t stack = static_cast<size_t>(max_opt_stack);
+  int index = slot_start(WORKER_KIND, stack, start, arg, failure);
+  // A full table is left to the caller: the client pool counts it.
+  if (index < 0 && failure.call != nullptr)
+    failure_log(WORKER_KIND, failure, stack);
+  return index;
+}
+
+int thread_report(statm_t* counts) {
+  unsigned long by_state[5] = {0, 0, 0, 0, 0};
   {
     TableLock lock;
-    for (int i = 0; i < MAXTHREADS && index < 0; i++)
-      if (threads[i].state == THREAD_FREE)
-        index = i;
-    if (index >= 0) {
-      slot_claim(threads[index], arg);
-      pthread_t id;
-      failure = start_detached(&id, SERVICE_STACK, start, arg);
-      if (failure.call == nullptr)
-        threads[index].thread = id;
-      else
-        threads[index].state = THREAD_FREE;
+    for (int i = 0; i < MAXTHREADS; i++) {
+      int state = threads[i].state;
+      if (state >= THREAD_FREE && state <= THREAD_PREFETCH)
+        by_state[state]++;
     }
   }
-  if (index < 0) {
-    putlog(LOG_ADVICE, "error: increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
-    return -1;
+  counts->size = by_state[THREAD_FREE];
+  counts->resident = by_state[THREAD_BUSY];
+  counts->share = by_state[THREAD_IDLE];
+  counts->text = by_state[THREAD_ASSIGNED];
+  counts->lib = by_state[THREAD_PREFETCH];
+  return static_cast<int>(by_state[THREAD_IDLE]);
+}
+
+int process_handover_locked(CONNECTION_T* conn) {
+  for (int i = 0; i < MAXTHREADS; i++) {
+    thread_t& slot = threads[i];
+    if (slot.state != THREAD_IDLE)
+      continue;
+    conn->slot = i;
+    slot.conn = conn;
+    slot.state = THREAD_ASSIGNED;
+    pthread_cond_signal(&slot.cond);
+    return i;
   }
-  if (failure.call == nullptr)
-    return index;
-  if (failure.names_stack)
-    putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, %s: %zu", failure.call, failure.error,
-           strerror(failure.error), "thread_create_internal", failure.what, SERVICE_STACK);
-  else
-    putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, %s", failure.call, failure.error,
-           strerror(failure.error), "thread_create_internal", failure.what);
   return -1;
+}
+
+int process_new(CONNECTION_T* conn) {
+  {
+    TableLock lock;
+    int index = process_handover_locked(conn);
+    if (index >= 0)
+      return index;
+  }
+  return thread_create(process_entry, conn);
+}
+
+CONNECTION_T* thread_idle_wait(int index) {
+  thread_t& slot = threads[index];
+  TableLock lock;
+  slot_strings_free(slot);
+  slot.conn = nullptr;
+  slot.requests = 0;
+  slot.state = THREAD_IDLE;
+
+  struct timespec deadline = {time(nullptr) + THREAD_TIMEOUT, 0};
+  int result = 0;
+  // Only process_new signals, and always with a connection: any other
+  // wake-up is spurious and the wait goes on to its deadline.
+  while (slot.conn == nullptr && result == 0)
+    result = pthread_cond_timedwait(&slot.cond, &threadlistlock, &deadline);
+
+  // A connection handed over just as the deadline passed is still served:
+  // process_new filled the slot under the lock, so it is ours to take.
+  if (slot.conn != nullptr) {
+    CONNECTION_T* conn = slot.conn;
+    slot.conn = nullptr;
+    slot.state = THREAD_BUSY;
+    return conn;
+  }
+  rusage_update();
+  slot.state = THREAD_FREE;
+  return nullptr;
+}
+
+void rusage_update() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0)
+    return;
+  pthread_mutex_lock(&global.lock);
+  cpu_total_add(global.utime_sec, global.utime_usec, usage.ru_utime);
+  cpu_total_add(global.stime_sec, global.stime_usec, usage.ru_stime);
+  global.minflt += static_cast<int>(usage.ru_minflt);
+  global.majflt += static_cast<int>(usage.ru_majflt);
+  pthread_mutex_unlock(&global.lock);
+}
+
+namespace {
+
+// Stands in for the request driver until it exists: whatever the client
+// sent is drained and the connection closed, so a client never waits on a
+// connection nobody serves.
+void serve_placeholder(CONNECTION_T* conn) {
+  if (conn->client != nullptr)
+    conn->client->Read(nullptr, -1, 0);
+  net_close(conn);
+}
+
+void slot_state_set(int index, int state) {
+  TableLock lock;
+  threads[index].state = state;
+}
+
+}  // namespace
+
+void* process_entry(void* arg) {
+  auto* conn = static_cast<CONNECTION_T*>(arg);
+  int index = thread_find();
+  while (conn != nullptr) {
+    conn->slot = index;
+    slot_state_set(index, THREAD_BUSY);
+    thread_set_clientid(conn->id);
+    serve_placeholder(conn);
+    thread_set_clientid(0);
+    conn = thread_idle_wait(index);
+  }
+  return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 struct CONNECTION_T;
+struct statm_t;
 
 enum {
   THREAD_FREE = 0,
@@ -38,3 +39,34 @@ unsigned thread_get_clientid();
 void thread_set_clientid(unsigned id);
 // A service thread with a 10 MiB stack; returns the slot index or -1.
 int thread_create_internal(void* (*start)(void*), void* arg);
+
+// Counts the used slots by state into the first five fields of counts
+// (free, busy, idle, assigned, prefetching); returns the idle count.
+int thread_report(statm_t* counts);
+// A worker or prefetch thread with the worker stack size (max_opt_stack);
+// returns the slot index, or -1 when the table is full (silently) or the
+// thread cannot start (logged).
+int thread_create(void* (*start)(void*), void* arg);
+// Gives conn to the idle worker with the lowest slot, or starts a new
+// worker on it. -1: nobody took it; the caller still owns conn.
+// Takes threadlistlock; callers may hold the client pool's mutex.
+int process_new(CONNECTION_T* conn);
+// The hand-over half of process_new: the idle slot with the lowest index
+// gets conn and is woken. The caller holds threadlistlock; -1 when no
+// worker is idle.
+int process_handover_locked(CONNECTION_T* conn);
+// The idle worker's wait in its slot, entered once the worker has closed or
+// pooled its connection. Returns the connection handed over meanwhile (the
+// slot is then busy), or nullptr when none came within THREAD_TIMEOUT
+// seconds: the slot is free by then, so the caller must return from its
+// thread at once without logging.
+CONNECTION_T* thread_idle_wait(int slot);
+// Adds the calling thread's own CPU time and page faults to the totals in
+// global. A worker calls it once, on its way out, so nothing is counted
+// twice.
+void rusage_update();
+
+// The worker body: serves conn, then waits in its slot for the next one.
+// The version here only holds the place of the request driver: it drains
+// what the client sent and closes the connection.
+void* process_entry(void* conn);

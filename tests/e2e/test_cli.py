@@ -4,13 +4,15 @@ import grp
 import os
 import pwd
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
 
-from conftest import KESTRUNE, run_kestrune, wait_until
+from conftest import KESTRUNE, SECTION_XML, run_kestrune, wait_until
 
 TITLE = "\nKestrune caching and filtering proxy\nCorvane Edition - VERSION - KT.4.2.2 - BUILD - "
 VERSION = re.compile(r"Corvane Edition - VERSION - KT\.4\.2\.2 - BUILD - (\d{8})\n")
@@ -52,12 +54,22 @@ def serving(pid):
 
 @pytest.fixture
 def documents(tmp_path):
-    """Two existing documents; their content is not read at start-up yet."""
-    config = tmp_path / "kestrune.xml"
+    """Two existing documents: the shipped definitions and a configuration
+    that leaves every section at its defaults (and so listens nowhere).
+    They sit in a folder that every user may read, since the proxy reads
+    them after it has taken the user of -u; the test's folder links to
+    them for the checks of relative paths."""
+    folder = Path(tempfile.mkdtemp(prefix="kestrune-docs-"))
+    folder.chmod(0o755)
+    config = folder / "kestrune.xml"
     config.write_text("<kestrune/>\n")
-    section = tmp_path / "section.xml"
-    section.write_text("<sections/>\n")
-    return config, section
+    section = folder / "section.xml"
+    section.write_bytes(SECTION_XML.read_bytes())
+    for path in (config, section):
+        path.chmod(0o644)
+        (tmp_path / path.name).symlink_to(path)
+    yield config, section
+    shutil.rmtree(folder)
 
 
 @pytest.fixture

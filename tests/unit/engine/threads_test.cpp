@@ -4,7 +4,15 @@
 #include <mutex>
 #include <pthread.h>
 
+#include "engine/global.h"
+#include "engine/socket.h"
 #include "engine/threads.h"
+#include "runtime/perflog.h"
+#include "worker_fixture.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -64,4 +72,138 @@ TEST(Threads, ThreadWithoutSlotIsFatal) {
         pthread_join(t, nullptr);
       },
       testing::ExitedWithCode(1), "");
+}
+
+namespace {
+
+CONNECTION_T* conn_with_id(unsigned id) {
+  CONNECTION_T* conn = connection_new();
+  conn->id = id;
+  return conn;
+}
+
+}  // namespace
+
+TEST(Threads, TwoIdleWorkersTheLowerSlotGetsTheConnection) {
+  expect_no_idle_workers();
+  ThreadTimeoutScope timeout(2);
+  Handed handed;
+  int a = idle_worker_start(&handed);
+  int b = idle_worker_start(&handed);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  CONNECTION_T* conn = conn_with_id(41);
+  EXPECT_EQ(process_new(conn), std::min(a, b));
+  ASSERT_TRUE(handed.wait_for(1));
+  EXPECT_EQ(handed.got[0], std::make_pair(std::min(a, b), 41u));
+  worker_end_wait(a);
+  worker_end_wait(b);
+}
+
+TEST(Threads, FullTableRefusesTheConnection) {
+  expect_no_idle_workers();
+  CONNECTION_T* conn = conn_with_id(42);
+  int result;
+  {
+    FullTableScope full;
+    result = process_new(conn);
+  }
+  EXPECT_EQ(result, -1);
+  // Refused: the caller still owns the connection.
+  connection_free(conn);
+}
+
+TEST(Threads, HandedOverAsTheWaitRunsOutIsServed) {
+  expect_no_idle_workers();
+  ThreadTimeoutScope timeout(1);
+  Handed handed;
+  int slot = idle_worker_start(&handed);
+  ASSERT_GE(slot, 0);
+  time_t idle_since = time(nullptr);
+  CONNECTION_T* conn = conn_with_id(43);
+  // Holding the table lock past the worker's deadline: its wait has run
+  // out but it cannot leave before the connection is in its slot.
+  pthread_mutex_lock(&threadlistlock);
+  while (time(nullptr) <= idle_since + THREAD_TIMEOUT)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int handed_to = process_handover_locked(conn);
+  pthread_mutex_unlock(&threadlistlock);
+  EXPECT_EQ(handed_to, slot);
+  ASSERT_TRUE(handed.wait_for(1));
+  EXPECT_EQ(handed.got[0], std::make_pair(slot, 43u));
+  worker_end_wait(slot);
+}
+
+namespace {
+
+struct Burn {
+  long long own_usec = 0;  // the worker's own CPU time just before it parks
+};
+
+long long usec(const timeval& t) { return t.tv_sec * 1000000LL + t.tv_usec; }
+
+long long global_cpu_usec() {
+  pthread_mutex_lock(&global.lock);
+  long long total = (global.utime_sec + global.stime_sec) * 1000000LL + global.utime_usec +
+                    global.stime_usec;
+  pthread_mutex_unlock(&global.lock);
+  return total;
+}
+
+void* burning_worker(void* arg) {
+  auto* burn = static_cast<Burn*>(arg);
+  struct rusage usage;
+  volatile unsigned long spin = 0;
+  do {
+    for (int i = 0; i < 100000; i++)
+      spin = spin + i;
+    getrusage(RUSAGE_THREAD, &usage);
+  } while (usec(usage.ru_utime) + usec(usage.ru_stime) < 200000);
+  burn->own_usec = usec(usage.ru_utime) + usec(usage.ru_stime);
+  CONNECTION_T* conn = thread_idle_wait(thread_find());
+  EXPECT_EQ(conn, nullptr);
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(Threads, WaitRunningOutAddsTheWorkersCpuOnce) {
+  expect_no_idle_workers();
+  ThreadTimeoutScope timeout(1);
+  Burn burn;
+  long long before = global_cpu_usec();
+  int slot = thread_create(burning_worker, &burn);
+  ASSERT_GE(slot, 0);
+  worker_end_wait(slot);
+  long long added = global_cpu_usec() - before;
+  EXPECT_GE(added, burn.own_usec);
+  // Its own time alone, not the process's and not twice.
+  EXPECT_LT(added, burn.own_usec + 100000);
+}
+
+TEST(Threads, ReportCountsSlotsByState) {
+  statm_t counts = {};
+  int idle = thread_report(&counts);
+  EXPECT_EQ(static_cast<unsigned long>(idle), counts.share);
+  EXPECT_GE(counts.text, 1u);  // the main thread is assigned
+  EXPECT_EQ(counts.size + counts.resident + counts.share + counts.text + counts.lib,
+            static_cast<unsigned long>(MAXTHREADS));
+}
+
+// Without an idle worker a new one starts on the connection; the stand-in
+// worker body answers a client by closing its connection.
+TEST(Threads, NewWorkerServesTheConnection) {
+  expect_no_idle_workers();
+  ThreadTimeoutScope timeout(1);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_EQ(write(fds[1], "GET / HTTP/1.0\r\n\r\n", 18), 18);
+  CONNECTION_T* conn = conn_with_id(44);
+  conn->client = new Socket(fds[0]);
+  int slot = process_new(conn);
+  ASSERT_GT(slot, 0);
+  char byte;
+  EXPECT_EQ(read(fds[1], &byte, 1), 0);
+  close(fds[1]);
+  worker_end_wait(slot);
 }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <dirent.h>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -18,6 +18,22 @@ std::string read_file(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Whether `text` has the shape of `pattern`: '9' stands for any digit,
+// '*' at the end for any rest; every other character stands for itself.
+bool shaped(const std::string& text, const std::string& pattern) {
+  size_t i = 0;
+  for (; i < pattern.size(); i++) {
+    if (pattern[i] == '*' && i + 1 == pattern.size())
+      return true;
+    if (i >= text.size())
+      return false;
+    bool digit = pattern[i] == '9' && isdigit(static_cast<unsigned char>(text[i]));
+    if (!digit && pattern[i] != text[i])
+      return false;
+  }
+  return i == text.size();
 }
 
 std::vector<std::string> ring_lines(LOGBUFFER* ring) {
@@ -71,8 +87,7 @@ class LogTest : public testing::Test {
 TEST_F(LogTest, LineFormat) {
   putlog(LOG_ERROR, "value %d", 42);
   std::string line = file();
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4} \d\d \d\d \d\d:\d\d:\d\d \[0\] error: value 42\n)")))
-      << line;
+  EXPECT_TRUE(shaped(line, "9999 99 99 99:99:99 [0] error: value 42\n")) << line;
 }
 
 TEST_F(LogTest, CategoryFiltering) {
@@ -137,7 +152,7 @@ TEST_F(LogTest, RotationMovesFileAsideAndStartsANewOne) {
   DIR* d = opendir(dir_.c_str());
   while (struct dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (std::regex_match(name, std::regex(R"(\d{14}-activity\.log(\.\d+)?)")))
+    if (shaped(name, "99999999999999-activity.log") || shaped(name, "99999999999999-activity.log.*"))
       moved.push_back(read_file(dir_ + "/" + name));
   }
   closedir(d);

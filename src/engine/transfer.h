@@ -1,0 +1,30 @@
+// The loops that move bytes between a connection's client and server
+// sockets for the protocol handlers. Side 1 is the server socket, any
+// other value the client socket. Every wait is limited by the general
+// section's connect timeout for the connection; no read is larger than
+// BLOCKSIZE.
+#pragma once
+
+class Filebuf;
+struct CONNECTION_T;
+
+// Side numbers.
+constexpr int NET_SIDE_CLIENT = 0;
+constexpr int NET_SIDE_SERVER = 1;
+
+// Writes the whole buffer to one side and flushes; returns the bytes
+// written. Towards the client of a connection with CONN_NOCLIENT nothing
+// is written and the buffer's size is returned.
+int net_filebuf_send(Filebuf* buf, CONNECTION_T* conn, int to);
+// Reads len bytes (-1: until the stream ends or falls silent) from one side
+// into buf (nullptr: discarded). 1 on success; 0 with CONN_FAILED set when
+// fewer than len bytes came.
+int net_filebuf_read(Filebuf* buf, CONNECTION_T* conn, int from, long long len);
+// Streams len bytes (-1: until the stream ends) from one side to the other
+// and returns the bytes read from the source. A counted body cut short sets
+// CONN_FAILED.
+long long net_transfer(CONNECTION_T* conn, int from, long long len);
+// Relays between client and server until one side ends or limit bytes
+// (-1: no limit) have moved in both directions together; returns the
+// bytes moved.
+long long net_proxy(CONNECTION_T* conn, long long limit);

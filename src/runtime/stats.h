@@ -1,0 +1,168 @@
+// Statistics: named groups of named counters, one global set (the "/stats"
+// page) and one set per access rule (the "/userstats" page).
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/compat.h"
+#include "runtime/perflog.h"
+
+class Filebuf;
+struct CONNECTION_T;
+
+// Display bits of a counter.
+enum : int {
+  STAT_DECIMAL = 1,   // the value as an unsigned decimal
+  STAT_SIZE = 2,      // the value as a size ("1.5 KB")
+  STAT_TEXT = 4,      // the text the callback returns
+  STAT_CALLBACK = 8,  // the value or text comes from the callback
+};
+
+// Group types.
+enum : int {
+  STAT_LIST = 0,     // a list of values
+  STAT_COUNTED = 1,  // each value with its share of the group's total
+};
+
+// The limit of the groups that grow with request properties; a group evicts
+// before adding when it holds max - 1 counters, so it keeps at most 99.
+constexpr unsigned STAT_LIMIT = 100;
+
+using StatValueFn = uint64_t (*)();
+using StatTextFn = char* (*)();
+
+class StatCounter {
+ public:
+  StatCounter(std::string name, int flags);
+  StatCounter(std::string name, StatValueFn fn, int flags);
+  StatCounter(std::string name, StatTextFn fn, int flags);
+
+  // The display text, a heap string the caller frees.
+  char* Get() const;
+
+  int flags;
+  std::string name;
+  struct timeval changed;  // the last increment or decrement
+  StatValueFn value_fn = nullptr;
+  StatTextFn text_fn = nullptr;
+  uint64_t value = 0;
+};
+
+class StatGroup {
+ public:
+  StatGroup(std::string name, int type);
+  StatGroup(const StatGroup&) = delete;
+  StatGroup& operator=(const StatGroup&) = delete;
+
+  // False when the name exists or the flags do not suit the form (a value
+  // callback needs STAT_DECIMAL or STAT_SIZE, a text callback STAT_TEXT).
+  bool Add(std::string name, int flags);
+  bool Add(std::string name, StatValueFn fn, int flags);
+  bool Add(std::string name, StatTextFn fn, int flags);
+  // The counter's new value; 0 and nothing created when no counter has the
+  // name.
+  uint64_t Increment(const std::string& name);
+  uint64_t Increment(const std::string& name, uint64_t n);
+  uint64_t Decrement(const std::string& name);
+  void Limit(unsigned max, int mode);
+  // Evicts one counter when the group is full; the caller holds `lock`.
+  void Prune();
+  // Appends the group's table rows; takes `lock`.
+  void Display(Filebuf* out);
+
+  int type;
+  int64_t total = 0;  // includes the counts of evicted counters
+  std::string name;
+  unsigned max = 0;    // 0: no limit
+  int prune_mode = 0;  // 1: evict the smallest value; else the oldest change
+  struct timeval changed = {0, 0};
+  std::vector<StatCounter> counters;
+  std::mutex lock;
+
+ private:
+  bool AddLocked(StatCounter counter);
+  uint64_t Change(const std::string& name, uint64_t n, bool up);
+};
+
+// A set of groups. The creator holds the first reference; a rule's set is
+// shared by the rule, its copies and its connections (see stats_ref and
+// stats_unref). Groups are added only while the set is built, before it is
+// shared, and are read without a lock afterwards.
+class Stats : public Atom {
+ public:
+  Stats() = default;
+  Stats(const Stats&) = delete;
+  Stats& operator=(const Stats&) = delete;
+
+  int AddGroup(std::string name, int type);
+  bool AddCounter(const std::string& group, std::string name, int flags);
+  bool AddCounter(const std::string& group, std::string name, StatValueFn fn,
+                  int flags);
+  bool AddCounter(const std::string& group, std::string name, StatTextFn fn,
+                  int flags);
+  uint64_t Increment(const std::string& group, const std::string& name);
+  uint64_t Increment(const std::string& group, const std::string& name,
+                     uint64_t n);
+  uint64_t Decrement(const std::string& group, const std::string& name);
+  void Limit(const std::string& group, unsigned max, int mode);
+  // Appends every group as a table row of the enclosing page table.
+  void Display(Filebuf* out);
+
+  // The group of that exact name, or nullptr.
+  StatGroup* Find(const std::string& group);
+  const std::vector<std::unique_ptr<StatGroup>>& groups() const {
+    return groups_;
+  }
+
+ private:
+  std::vector<std::unique_ptr<StatGroup>> groups_;
+};
+
+// Reference counting of a shared set, under atomlock. stats_ref gives `s`
+// back (nullptr stays nullptr); stats_unref destroys the set when the caller
+// held the last reference.
+Stats* stats_ref(Stats* s);
+void stats_unref(Stats* s);
+
+// Fills the global set (GLOBAL_T::stats); called once by config.
+void globalstats_init();
+// Fills `s` with the global set's groups; globalstats_init uses it.
+void globalstats_fill(Stats* s);
+// A new set for one access rule, holding one reference.
+Stats* userstats_init();
+
+// Per-request counting: on the global set and, when the connection has one,
+// on its access rule's set.
+void statincr_httprequests(CONNECTION_T* conn);
+void statincr_ftprequests(CONNECTION_T* conn);
+void statincr_connectrequests(CONNECTION_T* conn);
+void statincr_cachehit(CONNECTION_T* conn);
+void statdecr_cachehit(CONNECTION_T* conn);
+void statincr_cachemiss(CONNECTION_T* conn);
+void statincr_cacherefreshhit(CONNECTION_T* conn);
+void statincr_cacherefreshmiss(CONNECTION_T* conn);
+// The growing groups: the counter of that name is added (flags 1) when
+// missing, then incremented. The request's host and the response's MIME type
+// are passed in by the caller, which holds the parsed headers.
+void statincr_hosts(CONNECTION_T* conn, const char* host);
+void statincr_mimes(CONNECTION_T* conn, const char* mime);
+// The connection's client address; global set only.
+void statincr_ipaddresses(CONNECTION_T* conn);
+
+// The "system" group's callbacks.
+char* stat_usertime();
+char* stat_systime();
+uint64_t stat_resident();
+uint64_t stat_size();
+uint64_t stat_share();
+uint64_t stat_minflt();
+uint64_t stat_majflt();
+// The process's memory in bytes; false when "/proc/self/statm" cannot be
+// read.
+bool statm_load(statm_t* out);

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/global.h"
+#include "engine/options.h"
+#include "engine/signals.h"
+#include "runtime/accesslog.h"
+#include "runtime/log.h"
+
+namespace {
+
+// In a death test: log lines to standard error, which the test reads.
+void log_to_stderr() {
+  daemonize = 0;
+  dup2(2, 1);
+}
+
+// Lines of the log ring holding text; makes the ring on first use.
+int ring_count(const char* text) {
+  if (global.logbuffer == nullptr)
+    global.logbuffer = logbuffer_new(100);
+  pthread_rwlock_rdlock(&global.logbuffer->lock);
+  int n = 0;
+  for (LOGBUFFER_LIST* e = global.logbuffer->newest; e != nullptr; e = e->older)
+    n += strstr(e->text, text) != nullptr;
+  pthread_rwlock_unlock(&global.logbuffer->lock);
+  return n;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// The whole road, from a real signal through the handler and the signal
+// thread: the PID file goes and the process ends with status 0.
+TEST(SignalsDeathTest, TermRemovesThePidFileAndExitsZero) {
+  const std::string path = ::testing::TempDir() + "signals_test.pid";
+  EXPECT_EXIT(
+      {
+        log_to_stderr();
+        FILE* f = fopen(path.c_str(), "w");
+        fputs("1\n", f);
+        fclose(f);
+        snprintf(pidfile, sizeof pidfile, "%s", path.c_str());
+        signal_setup();
+        raise(SIGTERM);
+        for (;;)
+          pause();
+      },
+      ::testing::ExitedWithCode(0), "Recieved TERM Signal to EXIT");
+  EXPECT_FALSE(exists(path));
+}
+
+struct LogOnly {
+  int sig;
+  const char* line;
+};
+
+class SignalsLogOnly : public ::testing::TestWithParam<LogOnly> {};
+
+// The process goes on after the line; the child then ends by itself.
+TEST_P(SignalsLogOnly, LogsAndGoesOn) {
+  const LogOnly& c = GetParam();
+  EXPECT_EXIT(
+      {
+        log_to_stderr();
+        ring_count(c.line);
+        signal_setup();
+        raise(c.sig);
+        raise(c.sig);
+        // The lines are written on the signal thread; a second signal
+        // proves the first one did not end the process.
+        while (ring_count(c.line) < 2)
+          usleep(1000);
+        _exit(7);
+      },
+      ::testing::ExitedWithCode(7),
+      std::string(c.line) + "\n(.|\n)*" + c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignalsLogOnly,
+    ::testing::Values(LogOnly{SIGUSR2, "Recieved Test Signal for USR2"},
+                      LogOnly{SIGPIPE, "Recieved Signal for Broken pipe"},
+                      LogOnly{SIGUSR1, "Recieved Signal for Log Rotation"},
+                      LogOnly{SIGHUP, "Recieved HUP Signal for cleaning cache and "
+                                      "closing all FDs"}));
+
+TEST(SignalsDeathTest, Usr1RequestsEveryRotation) {
+  EXPECT_EXIT(
+      {
+        signal_setup();
+        raise(SIGUSR1);
+        _exit(logflg == -1 && slogflg == -1 && elogflg == -1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -274,18 +274,10 @@ std::string dns_key(const char* host) {
 // directly, and one that is out of range is refused without a query.
 HOSTENT* hostent_from_text(const char* text) { return p_gethostbyname(text); }
 
-class DnsLock {
- public:
-  DnsLock() { pthread_mutex_lock(&global.dnslock); }
-  ~DnsLock() { pthread_mutex_unlock(&global.dnslock); }
-  DnsLock(const DnsLock&) = delete;
-  DnsLock& operator=(const DnsLock&) = delete;
-};
-
 // The cached address for key when it is still valid at now; an expired
 // entry is dropped.
 std::string dnscache_find(const std::string& key, time_t now) {
-  DnsLock lock;
+  MutexGuard lock(global.dnslock);
   HASH_NODE* node = hash_search(global.dnscache, key.c_str());
   if (node == nullptr)
     return "";
@@ -297,7 +289,7 @@ std::string dnscache_find(const std::string& key, time_t now) {
 
 void dnscache_insert(const std::string& key, const std::string& addr,
                      time_t when) {
-  DnsLock lock;
+  MutexGuard lock(global.dnslock);
   HASH_NODE* node =
       hash_insert(global.dnscache, key.c_str(), xstrdup(addr.c_str()));
   if (node != nullptr)
@@ -424,7 +416,7 @@ HOSTENT* net_dns(const char* host) {
 }
 
 void dnscache_clean(void*) {
-  DnsLock lock;
+  MutexGuard lock(global.dnslock);
   // hash_expire drops entries aged `age` or more; the cache keeps an entry
   // through its whole 3600th second, as the look-up does.
   hash_expire(global.dnscache, DNSCACHE_TTL + 1);

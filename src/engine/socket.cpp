@@ -71,18 +71,15 @@ LimitGroup::LimitGroup(unsigned r) : rate(r), used(0), quota(r / 10) {
 LimitGroup::~LimitGroup() { pthread_mutex_destroy(&lock); }
 
 unsigned LimitGroup::Incr(int n) {
-  pthread_mutex_lock(&lock);
+  MutexGuard guard(lock);
   used += n;
-  unsigned now = used;
-  pthread_mutex_unlock(&lock);
-  return now;
+  return used;
 }
 
 LimitGroup* limitgroup_ref(LimitGroup* group) {
   if (group != nullptr) {
-    pthread_mutex_lock(&atomlock);
+    MutexGuard guard(atomlock);
     group->New();
-    pthread_mutex_unlock(&atomlock);
   }
   return group;
 }
@@ -90,10 +87,9 @@ LimitGroup* limitgroup_ref(LimitGroup* group) {
 void limitgroup_unref(LimitGroup* group) {
   if (group == nullptr)
     return;
-  pthread_mutex_lock(&atomlock);
+  MutexGuard guard(atomlock);
   if (group->Delete())
     delete group;
-  pthread_mutex_unlock(&atomlock);
 }
 
 // ---------------------------------------------------------------------------
@@ -130,11 +126,8 @@ Socket::~Socket() {
     close(fd);
   free(in_buf);
   free(out_buf);
-  pthread_mutex_lock(&atomlock);
-  for (LimitGroup* g : {write_group, read_group})
-    if (g != nullptr && g->Delete())
-      delete g;
-  pthread_mutex_unlock(&atomlock);
+  limitgroup_unref(write_group);
+  limitgroup_unref(read_group);
   socket_report_bytes(bytes_in, bytes_out);
   callbacks.clear();
 }
@@ -164,14 +157,10 @@ void Socket::Blocking(bool block) {
 }
 
 void Socket::SetRate(LimitGroup* read, LimitGroup* write) {
-  pthread_mutex_lock(&atomlock);
-  for (LimitGroup* g : {read_group, write_group})
-    if (g != nullptr && g->Delete())
-      delete g;
-  read_group = read != nullptr ? static_cast<LimitGroup*>(read->New()) : nullptr;
-  write_group =
-      write != nullptr ? static_cast<LimitGroup*>(write->New()) : nullptr;
-  pthread_mutex_unlock(&atomlock);
+  limitgroup_unref(read_group);
+  limitgroup_unref(write_group);
+  read_group = limitgroup_ref(read);
+  write_group = limitgroup_ref(write);
 }
 
 // ---------------------------------------------------------------------------

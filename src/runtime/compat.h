@@ -17,6 +17,18 @@ void* p_mremap(void* address, size_t old_length, size_t new_length, int fd);
 HOSTENT* p_gethostbyname(const char* name);
 void hostent_free(HOSTENT* h);
 
+// Holds a pthread mutex for a scope.
+class MutexGuard {
+ public:
+  explicit MutexGuard(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
+  ~MutexGuard() { pthread_mutex_unlock(&m_); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  pthread_mutex_t& m_;
+};
+
 // Guards every Atom::New and Atom::Delete and the destruction that follows.
 extern pthread_mutex_t atomlock;
 

@@ -13,18 +13,6 @@
 
 namespace {
 
-// Holds a pthread mutex for a scope (atomlock, GLOBAL_T::lock).
-class MutexHold {
- public:
-  explicit MutexHold(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~MutexHold() { pthread_mutex_unlock(m_); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
-
 struct timeval now() {
   struct timeval t;
   gettimeofday(&t, nullptr);
@@ -254,7 +242,7 @@ void Stats::Display(Filebuf* out) {
 Stats* stats_ref(Stats* s) {
   if (!s)
     return nullptr;
-  MutexHold guard(&atomlock);
+  MutexGuard guard(atomlock);
   s->New();
   return s;
 }
@@ -262,7 +250,7 @@ Stats* stats_ref(Stats* s) {
 void stats_unref(Stats* s) {
   if (!s)
     return;
-  MutexHold guard(&atomlock);
+  MutexGuard guard(atomlock);
   if (s->Delete())
     delete s;
 }
@@ -456,7 +444,7 @@ namespace {
 char* cpu_time_text(const int& sec, const int& usec) {
   struct timeval t;
   {
-    MutexHold guard(&global.lock);
+    MutexGuard guard(global.lock);
     t.tv_sec = sec;
     t.tv_usec = usec;
   }
@@ -467,7 +455,7 @@ char* cpu_time_text(const int& sec, const int& usec) {
 }
 
 uint64_t global_total(const int& field) {
-  MutexHold guard(&global.lock);
+  MutexGuard guard(global.lock);
   return uint64_t(unsigned(field));
 }
 

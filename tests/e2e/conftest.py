@@ -84,7 +84,9 @@ def kestrune(tmp_path):
     waits until it listens."""
     started = []
 
-    def start(config_text=None, args=(), port=None, env=None):
+    def start(config_text=None, args=(), port=None, env=None, wrap=()):
+        """wrap: a command line that the daemon's command is appended to
+        (such as unshare and a shell that prepares a mount namespace)."""
         port = port or free_port()
         folder = tmp_path / f"kestrune{len(started)}"
         folder.mkdir()
@@ -93,7 +95,7 @@ def kestrune(tmp_path):
             shutil.copy(DEFAULT_CONFIG, config)
         else:
             config.write_text(config_text)
-        cmd = [KESTRUNE, "-f", "-c", str(config), "-s", str(SECTION_XML),
+        cmd = [*wrap, KESTRUNE, "-f", "-c", str(config), "-s", str(SECTION_XML),
                "-l", str(folder / "activity.log"),
                "-a", str(folder / "access.log"), "-e", str(folder / "extended.log"),
                "-r", str(folder / "performance.log"),

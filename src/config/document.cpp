@@ -13,7 +13,9 @@
 #include "config/definition.h"
 #include "config/fields.h"
 #include "config/section.h"
+#include "engine/fetch.h"
 #include "engine/options.h"
+#include "runtime/filebuf.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
 #include "runtime/strings.h"
@@ -312,24 +314,23 @@ void document_install(std::unique_ptr<TiXmlDocument> fresh, int mode) {
     section_load(*section, mode);
 }
 
-bool names_url(const std::string& name) {
-  StringList parts(name, ':');
-  return std::count_if(parts.begin(), parts.end(),
-                       [](const std::string& part) { return !part.empty(); }) >= 2;
-}
 
 struct UrlFree {
   void operator()(URL* url) const { url_free(url); }
 };
 
-// The internal fetch client is not in the build yet: until it is, a
-// document named by a URL cannot be fetched and the load fails as it does
-// for a server that cannot be reached.
+// The document behind a URL: the body of a 200 answer to the proxy's own
+// fetch client. Any other answer, or none, loads nothing.
 bool body_fetch(const URL& url, std::string& body) {
-  (void)body;
-  putlog(LOG_ERROR, "configuration document %s://%s:%d%s cannot be fetched", url.proto, url.host,
-         url.port, url.file);
-  return false;
+  HTTPRESPONSE* response = http_fetch(const_cast<URL*>(&url), nullptr);
+  const bool ok = response != nullptr && response->header->code == 200;
+  if (ok)
+    body.assign(response->body->data != nullptr ? response->body->data : "", response->body->size);
+  httpresponse_free(response);
+  if (!ok)
+    putlog(LOG_ERROR, "configuration document %s://%s:%d%s cannot be fetched", url.proto,
+           url.host, url.port, url.file);
+  return ok;
 }
 
 // A temporary file beside the document, removed unless it replaced the
@@ -397,7 +398,7 @@ std::unique_ptr<TiXmlDocument> document_read(const std::string& path, std::strin
 }
 
 int config_load(int mode, const std::string& name) {
-  if (names_url(name))
+  if (config_names_url(name))
     return config_url_load(name, mode);
   std::lock_guard<std::mutex> guard(documentlock);
   std::string error;
@@ -441,4 +442,10 @@ bool config_save(const std::string& path) {
     return false;
   config_xml_build();
   return document_write(*document, path);
+}
+
+bool config_names_url(const std::string& name) {
+  StringList parts(name, ':');
+  return std::count_if(parts.begin(), parts.end(),
+                       [](const std::string& part) { return !part.empty(); }) >= 2;
 }

@@ -77,6 +77,8 @@ std::unique_ptr<TiXmlDocument> document_read(const std::string& path, std::strin
 // was refused, in which case the document in memory and every section stay
 // as they were. Takes documentlock.
 int config_load(int mode, const std::string& name);
+// Whether a document name is a URL to fetch rather than a file.
+bool config_names_url(const std::string& name);
 int config_url_load(const std::string& name, int mode);
 // Writes every section into `document` and saves it to `path` (mode 0600,
 // replaced as a whole, never half-written). False with no document loaded

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "runtime/accesslog.h"
 #include "runtime/strings.h"
 #include "runtime/variables.h"
 
@@ -17,7 +18,6 @@ class HTMLStream;
 class Stats;
 struct HEADER;
 struct CACHEMAP;
-struct LogEntry;
 
 // One URL command of a request: its name and the text between its brackets
 // (nullptr without brackets), both owned. Lives here until the URL-command
@@ -136,9 +136,8 @@ struct CONNECTION_T {
   Filebuf* postbody;
   HTMLStream* htmlstream;
   VariableMap variables;
-  // The access-log record. Held through a pointer until the access-log
-  // component exists; that component creates and destroys it.
-  LogEntry* logentry;
+  // The request's access-log record, reset at the start of every request.
+  LogEntry logentry;
   Stats* stats;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/global.h"
 
 #include "engine/clientpool.h"
+#include "engine/serverpool.h"
 
 namespace {
 
@@ -19,5 +20,6 @@ GLOBAL_T& global = storage.record;
 void global_pools_clean() {
   if (global.clientpool != nullptr)
     global.clientpool->Clean();
-  // The server pool joins here with its own component.
+  if (global.serverpool != nullptr)
+    global.serverpool->Clean(1);
 }

@@ -10,6 +10,7 @@
 struct LOGBUFFER;
 struct TIMERS;
 struct HASH_TABLE;
+struct PASSWORD_CACHE_TABLE;
 class ServerPool;
 class ClientPool;
 
@@ -32,9 +33,9 @@ struct GLOBAL_T {
   Stats stats;  // the global statistics groups (globalstats_init)
 
   pthread_mutex_t dnslock = PTHREAD_MUTEX_INITIALIZER;
-  // The password cache's table, made with password_cachesize buckets by the
-  // password cache itself; null until that component exists.
-  HASH_TABLE* password_cache = nullptr;
+  // The password cache's table (password_cachesize buckets), guarded by
+  // password_lock; made by config whether or not the cache is switched off.
+  PASSWORD_CACHE_TABLE* password_cache = nullptr;
   pthread_rwlock_t password_lock = PTHREAD_RWLOCK_INITIALIZER;
 };
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/document.h"
 #include "engine/threads.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
@@ -428,7 +429,9 @@ bool document_missing(const char* path) {
 
 int documents_check() {
   if (configfile[0] != '\0') {
-    if (document_missing(configfile))
+    // A document named by a URL is fetched by config; there is no file to
+    // look for here.
+    if (!config_names_url(configfile) && document_missing(configfile))
       return 1;
   } else if (!slave) {
     fputs("config file option missing\n", stderr);

@@ -9,13 +9,18 @@
 #include "config/definition.h"
 #include "config/document.h"
 #include "config/processors.h"
+#include "config/profiles.h"
 #include "engine/clientpool.h"
 #include "engine/general.h"
 #include "engine/global.h"
 #include "engine/network.h"
 #include "engine/options.h"
+#include "engine/serverpool.h"
 #include "engine/signals.h"
+#include "engine/templates.h"
 #include "engine/threads.h"
+#include "policy/access.h"
+#include "policy/password_cache.h"
 #include "runtime/hash.h"
 #include "runtime/log.h"
 #include "runtime/perflog.h"
@@ -41,8 +46,8 @@ void tls_start() {
 void global_create() {
   global.logbuffer = logbuffer_new(LOGBUFFER_LINES);  // ends the program when it fails
   global.dnscache = hash_create(DNSCACHE_BUCKETS);
-  // The password cache and the server pool take their places here with
-  // their own components.
+  global.password_cache = password_cache_create(password_cachesize);
+  global.serverpool = new ServerPool();
   global.clientpool = new ClientPool();
   global.timers = timers_init();
 }
@@ -64,13 +69,17 @@ void section_definition_read() {
 // sections register them. Each section joins at its own place as it is
 // built.
 void sections_construct() {
-  // access, url-filtering, prefetch, cache
+  access_section = new AccessSection();
+  // url-filtering, prefetch, cache
   general_section = new GeneralSection();
   // dnsbl
   network_section = new NetworkSection();
-  // header-filtering, templates, cookies-filtering, siteGrade, external
+  // header-filtering
+  template_section = new TemplateSection();
+  // cookies-filtering, siteGrade, external
   ftp_section = new FtpSection();
-  // profiles, mime-filtering, redirect, keywords-filtering, forward,
+  profile_section = new ProfileSection();
+  // mime-filtering, redirect, keywords-filtering, forward,
   // limits, clamav, urlblacklist
 }
 
@@ -97,12 +106,16 @@ void listen_open() {
 void timers_register() {
   // limits_reset (1 s) comes first with the limits section.
   timers_add(global.timers, DNSCACHE_CLEAN_INTERVAL, 1, dnscache_clean, nullptr);
-  // password_cache_clean and config_sync follow with their components.
+  // An age of 0 ("-P n:0") would make a timer due again at once, for ever.
+  timers_add(global.timers, password_cachexpire > 0 ? password_cachexpire : 1, 1,
+             password_cache_clean, nullptr);
+  // config_sync follows with its component.
 }
 
 void service_threads_start() {
-  // The prefetch workers, the server-pool cleaner, the ICP responder and the
-  // cache's unlink thread start before these with their components.
+  // The prefetch workers start before the server-pool cleaner, the ICP
+  // responder and the cache's unlink thread after it, with their components.
+  thread_create_internal(serverpool_clean, nullptr);
   thread_create_internal(clientpool_thread, nullptr);
   thread_create_internal(timer_thread, nullptr);
   thread_create_internal(performance_check, nullptr);

@@ -299,35 +299,3 @@ void rusage_update() {
   global.majflt += static_cast<int>(usage.ru_majflt);
   pthread_mutex_unlock(&global.lock);
 }
-
-namespace {
-
-// Stands in for the request driver until it exists: whatever the client
-// sent is drained and the connection closed, so a client never waits on a
-// connection nobody serves.
-void serve_placeholder(CONNECTION_T* conn) {
-  if (conn->client != nullptr)
-    conn->client->Read(nullptr, -1, 0);
-  net_close(conn);
-}
-
-void slot_state_set(int index, int state) {
-  TableLock lock;
-  threads[index].state = state;
-}
-
-}  // namespace
-
-void* process_entry(void* arg) {
-  auto* conn = static_cast<CONNECTION_T*>(arg);
-  int index = thread_find();
-  while (conn != nullptr) {
-    conn->slot = index;
-    slot_state_set(index, THREAD_BUSY);
-    thread_set_clientid(conn->id);
-    serve_placeholder(conn);
-    thread_set_clientid(0);
-    conn = thread_idle_wait(index);
-  }
-  return nullptr;
-}

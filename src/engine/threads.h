@@ -66,7 +66,6 @@ CONNECTION_T* thread_idle_wait(int slot);
 // twice.
 void rusage_update();
 
-// The worker body: serves conn, then waits in its slot for the next one.
-// The version here only holds the place of the request driver: it drains
-// what the client sent and closes the connection.
+// The worker body (the request driver, engine/request.cpp): serves conn,
+// then waits in its slot for the next one.
 void* process_entry(void* conn);

@@ -10,6 +10,8 @@
 // general section's download-buffer size; 0 stands for this default.
 constexpr size_t UNCOMPRESS_LIMIT_DEFAULT = size_t{64} << 20;
 
+struct CONNECTION_T;
+
 // One line of a text cut up by Filebuf::to_stack; released with stack_free.
 struct STACK_T {
   STACK_T* next;  // null at the end
@@ -63,6 +65,11 @@ class Filebuf {
   // it is named; returns the coding to announce ("gzip" or "deflate"), or
   // null when nothing was encoded.
   const char* EncodeContent(const char* accept_encoding);
+  // The same for a response on its way to a client, reading the codings
+  // from the connection's request and response records and the general
+  // section's settings (defined with the engine's processing steps).
+  int Decode(CONNECTION_T* conn);
+  int Encode(CONNECTION_T* conn);
 
   size_t size = 0;      // bytes in use
   size_t capacity = 0;  // bytes allocated

@@ -1,0 +1,848 @@
+#include "engine/proto_http.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "config/processors.h"
+#include "config/profiles.h"
+#include "engine/connection.h"
+#include "engine/general.h"
+#include "engine/header.h"
+#include "engine/headerwriter.h"
+#include "engine/options.h"
+#include "engine/processing.h"
+#include "engine/protocol.h"
+#include "engine/socket.h"
+#include "engine/templates.h"
+#include "engine/transfer.h"
+#include "engine/urlcommand.h"
+#include "runtime/accesslog.h"
+#include "runtime/filebuf.h"
+#include "runtime/htmlstream.h"
+#include "runtime/log.h"
+#include "runtime/mem.h"
+#include "runtime/stats.h"
+
+namespace {
+
+// A chunk-size line is read into this many bytes; whatever a longer line
+// holds beyond them is extensions, which are ignored.
+constexpr int CHUNK_LINE_SIZE = 64;
+// Trailer lines after the last chunk are read and dropped, up to the bound
+// of a header block.
+constexpr size_t TRAILER_MAX = HEADER_BLOCK_MAX;
+
+// ---------------------------------------------------------------------------
+// Call points of components that join the road here once they exist. Each
+// does what the road needs from it while the component is absent.
+
+// The cache (objects, revalidation, answers from stored copies). Until it
+// exists no request has a cache object, so the branches that use one are
+// never taken; these keep their places.
+char* cache_stored_header(CONNECTION_T*) { return nullptr; }
+// Settles a revalidation from the response; true when the stored object
+// stays valid and its header (in *text) is to be taken as the response.
+bool cache_revalidate(CONNECTION_T*, char** /*text*/) { return false; }
+// Age and Warning of an answer from the cache.
+void cache_answer_headers(CONNECTION_T*) {}
+// Length and X-Cache of an answer from the cache.
+void cache_hit_prepare(CONNECTION_T*) {}
+// Opens an object for a cacheable response (CONN_CACHING when created).
+void cache_object_open(CONNECTION_T*) {}
+// Marks the object to be kept whole for a buffered download.
+void cache_object_force(CONNECTION_T*) {}
+// True while the object is being written by this connection.
+bool cache_writing_here(const CONNECTION_T*) { return true; }
+// Appends a block read from the server; -1 when the object was dropped.
+int cache_object_add(CONNECTION_T*, const char*, int) { return 0; }
+// Sends or reads the stored body of an answer from the cache.
+void cache_body_send(CONNECTION_T*) {}
+Filebuf* cache_body_read(CONNECTION_T*) { return new Filebuf; }
+void cache_object_invalidate(CONNECTION_T*) {}
+
+// Redirect rules on the Location of a 301 or 302.
+void redirect_response(CONNECTION_T*) {}
+// The header filter on the response.
+void header_filter_response(CONNECTION_T*) {}
+// The MIME filter: true when the response may pass (a block sends its page).
+bool mime_filter_pass(CONNECTION_T*) { return true; }
+// The prefetcher attaches its HTML parser to the connection.
+void prefetch_setup(CONNECTION_T*) {}
+// The URL-command result pages shown instead of a response: after the
+// response header ("cookies", "mimeprofiles", "variables"), before the body
+// ("mime", "headers"), and with the buffered body ("raw", "htmltree").
+// Each returns true when it answered.
+bool url_command_page_header(CONNECTION_T*) { return false; }
+bool url_command_page_response(CONNECTION_T*) { return false; }
+bool url_command_page_body(CONNECTION_T*, Filebuf*) { return false; }
+
+// ---------------------------------------------------------------------------
+// Sides and framing
+
+Socket* source_socket(const CONNECTION_T* conn, int from) {
+  return from == NET_SIDE_SERVER ? conn->server : conn->client;
+}
+
+// Where a relayed body goes; null when that side is absent or gone.
+Socket* destination_socket(const CONNECTION_T* conn, int from) {
+  if (from != NET_SIDE_SERVER)
+    return conn->server;
+  return (conn->flags & CONN_NOCLIENT) ? nullptr : conn->client;
+}
+
+int general_timeout(const CONNECTION_T* conn) {
+  return general_section != nullptr ? general_section->timeout_get(conn) : 60;
+}
+
+enum class Framing { NONE, LENGTH, CHUNKED, CLOSE };
+
+// A request without Content-Length or chunked coding has no body (RFC 9112
+// section 6.3); only a response can be delimited by the sender's close.
+Framing body_framing(const HEADER* header, int from) {
+  if (header == nullptr)
+    return Framing::NONE;
+  if (header->chunked)
+    return Framing::CHUNKED;
+  if (header->flags & HEADER_FLAG_LENGTH)
+    return header->content_length > 0 ? Framing::LENGTH : Framing::NONE;
+  return from == NET_SIDE_SERVER ? Framing::CLOSE : Framing::NONE;
+}
+
+// What happens to the relayed bytes.
+enum class Sink {
+  RECHUNK,  // to the other side, in chunks of the sizes received
+  PLAIN,    // to the other side, without chunk framing
+  DISCARD,  // nowhere
+};
+
+// The read callback on the server socket while one body is read. Framing
+// lines are read with it masked, so that they never reach the cache or the
+// byte counts.
+class ReadCallback {
+ public:
+  ReadCallback(CONNECTION_T* conn, int from)
+      : sock_(from == NET_SIDE_SERVER && !(conn->flags & CONN_NOCALLBACK) ? conn->server
+                                                                          : nullptr) {
+    if (sock_ != nullptr)
+      id_ = sock_->CallBackAdd(protocol_http_read_callback, conn, SOCKET_EVENT_READ);
+  }
+  ~ReadCallback() {
+    if (sock_ != nullptr)
+      sock_->CallBackRemove(id_);
+  }
+  ReadCallback(const ReadCallback&) = delete;
+  ReadCallback& operator=(const ReadCallback&) = delete;
+
+  void active(bool on) {
+    if (sock_ != nullptr)
+      sock_->CallBackMaskSet(id_, on ? SOCKET_EVENT_READ : 0);
+  }
+
+ private:
+  Socket* sock_;
+  int id_ = 0;
+};
+
+// One message body being read from one side. It can fill a buffer up to a
+// bound and then relay the rest, so that a body of unknown length is held
+// in memory only as far as the download buffer allows.
+class BodyCursor {
+ public:
+  BodyCursor(CONNECTION_T* conn, int from)
+      : framing(body_framing(from == NET_SIDE_SERVER ? conn->rheader : conn->header, from)),
+        conn_(conn), from_(from), callback_(conn, from) {
+    if (framing == Framing::LENGTH)
+      left_ = (from == NET_SIDE_SERVER ? conn->rheader : conn->header)->content_length;
+    done_ = framing == Framing::NONE;
+  }
+
+  bool done() const { return done_; }
+  bool failed() const { return failed_; }
+
+  // Reads into buf until the body ends or fails, or buf holds cap bytes.
+  void fill(Filebuf* buf, uint64_t cap) {
+    while (!done_ && !failed_ && buf->size < cap) {
+      uint64_t room = cap - buf->size;
+      switch (framing) {
+        case Framing::CLOSE:
+          fill_until_close(buf, room);
+          break;
+        case Framing::CHUNKED:
+          if (left_ == 0) {
+            chunk_next(Sink::DISCARD);
+            break;
+          }
+          [[fallthrough]];
+        default: {
+          uint64_t n = left_ < room ? left_ : room;
+          if (!take(n, buf))
+            break;
+          left_ -= n;
+          done_ = framing == Framing::LENGTH && left_ == 0;
+        }
+      }
+    }
+  }
+
+  // Moves the rest of the body to the sink.
+  void relay(Sink sink) {
+    while (!done_ && !failed_) {
+      if (framing == Framing::CLOSE) {
+        if (move(-1, sink))
+          done_ = true;
+        continue;
+      }
+      if (framing == Framing::CHUNKED && left_ == 0) {
+        chunk_next(sink);
+        continue;
+      }
+      if (sink == Sink::RECHUNK && framing == Framing::CHUNKED) {
+        frame_write("%llx\r\n", static_cast<unsigned long long>(left_));
+        chunk_framed_ = true;
+      }
+      if (!move(static_cast<long long>(left_), sink))
+        continue;
+      left_ = 0;
+      done_ = framing == Framing::LENGTH;
+    }
+    Socket* dst = sink == Sink::DISCARD ? nullptr : destination_socket(conn_, from_);
+    if (dst != nullptr)
+      dst->Flush();
+  }
+
+  const Framing framing;
+
+ private:
+  void fail() {
+    failed_ = true;
+    conn_->flags |= CONN_FAILED;
+  }
+
+  // Counted bytes into buf (null: dropped).
+  bool take(uint64_t n, Filebuf* buf) {
+    if (net_filebuf_read(buf, conn_, from_, static_cast<long long>(n)) == 1)
+      return true;
+    fail();
+    return false;
+  }
+
+  // Bytes to the sink: n counted, or -1 up to the sender's close.
+  bool move(long long n, Sink sink) {
+    if (sink == Sink::DISCARD)
+      return net_filebuf_read(nullptr, conn_, from_, n) == 1 || (fail(), false);
+    unsigned before = conn_->flags & CONN_FAILED;
+    long long moved = net_transfer(conn_, from_, n);
+    bool whole = n == -1 ? (conn_->flags & CONN_FAILED) == before : moved == n;
+    if (!whole)
+      fail();
+    return whole;
+  }
+
+  // A close-delimited body into buf: only the sender's close ends it; an
+  // error or a silent peer leaves its end unknown.
+  void fill_until_close(Filebuf* buf, uint64_t room) {
+    Socket* src = source_socket(conn_, from_);
+    if (src == nullptr) {
+      fail();
+      return;
+    }
+    size_t block = BLOCKSIZE > 0 ? static_cast<size_t>(BLOCKSIZE) : 4096;
+    int want = static_cast<int>(room < block ? room : block);
+    size_t old = buf->size;
+    buf->Resize(old + static_cast<size_t>(want));
+    int got = src->Read(buf->data + old, want,
+                        general_section != nullptr ? general_section->ctimeout_get(conn_) : 60);
+    buf->Resize(old + static_cast<size_t>(got > 0 ? got : 0));
+    if (got == 0)
+      done_ = true;
+    else if (got < 0)
+      fail();
+  }
+
+  // Ends the current chunk (its closing line) and starts the next one;
+  // at the last chunk, drops the trailer lines and writes the closing chunk
+  // when re-chunking.
+  void chunk_next(Sink sink) {
+    callback_.active(false);
+    bool ok = (!in_chunk_ || chunk_close(sink)) && chunk_open(sink);
+    callback_.active(true);
+    if (!ok)
+      fail();
+  }
+
+  bool chunk_close(Sink sink) {
+    char line[CHUNK_LINE_SIZE];
+    Socket* src = source_socket(conn_, from_);
+    int got = src != nullptr ? src->GetLine(line, sizeof line, general_timeout(conn_)) : -1;
+    if (got <= 0 || !(strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0))
+      return false;
+    in_chunk_ = false;
+    if (sink == Sink::RECHUNK && chunk_framed_)
+      frame_write("\r\n");
+    chunk_framed_ = false;
+    return true;
+  }
+
+  bool chunk_open(Sink sink) {
+    long long size = next_chunksize(conn_, from_);
+    if (size < 0)
+      return false;
+    if (size > 0) {
+      left_ = static_cast<uint64_t>(size);
+      in_chunk_ = true;
+      return true;
+    }
+    if (!trailers_skip())
+      return false;
+    if (sink == Sink::RECHUNK)
+      frame_write("0\r\n\r\n");
+    done_ = true;
+    return true;
+  }
+
+  // Trailer fields are not passed on: the writer has no place for them
+  // after a re-chunked body, and nothing here reads them.
+  bool trailers_skip() {
+    Socket* src = source_socket(conn_, from_);
+    size_t total = 0;
+    char line[CHUNK_LINE_SIZE];
+    for (;;) {
+      int got = src->GetLine(line, sizeof line, general_timeout(conn_));
+      if (got <= 0)
+        return false;
+      if (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0)
+        return true;
+      total += static_cast<size_t>(got);
+      if (total > TRAILER_MAX)
+        return false;
+    }
+  }
+
+  void frame_write(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    Socket* dst = destination_socket(conn_, from_);
+    if (dst == nullptr)
+      return;
+    char text[32];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    dst->Write(text, n);
+  }
+
+  CONNECTION_T* conn_;
+  int from_;
+  ReadCallback callback_;
+  uint64_t left_ = 0;  // bytes of the body, or of the current chunk, still to come
+  bool in_chunk_ = false;
+  // The current chunk went out with a size line of its own, so its end
+  // goes out too.
+  bool chunk_framed_ = false;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+void html_end(CONNECTION_T* conn) {
+  if (conn->htmlstream != nullptr)
+    conn->htmlstream->Add(nullptr, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The request
+
+bool expects_continue(const HEADER* request) {
+  if (request->version < 2)
+    return false;
+  for (const HTTP_HEADER& line : request->headers)
+    if (strcasecmp(line.name.c_str(), "Expect") == 0 &&
+        strcasecmp(line.value.c_str(), "100-continue") == 0)
+      return true;
+  return false;
+}
+
+bool request_has_body(const HEADER* request) {
+  return request->chunked ||
+         ((request->flags & HEADER_FLAG_LENGTH) && request->content_length > 0);
+}
+
+// A client that sent "Expect: 100-continue" holds its body back until it
+// is asked for it.
+void continue_send(CONNECTION_T* conn) {
+  if (conn->header == nullptr || conn->client == nullptr || !request_has_body(conn->header) ||
+      !expects_continue(conn->header))
+    return;
+  conn->client->PutSock("HTTP/1.1 100 Continue\r\n\r\n");
+  conn->client->Flush();
+}
+
+int request_kind(const CONNECTION_T* conn) {
+  return conn->proxy_type == PROXY_TYPE_HTTP ? HEADER_KIND_PARENT : HEADER_KIND_ORIGIN;
+}
+
+// Sends the body after the request header. A body streamed from the client
+// can be sent only once: false when it is asked for again.
+bool request_body_send(CONNECTION_T* conn, bool again) {
+  HEADER* request = conn->header;
+  if (!request_has_body(request))
+    return true;
+  if (conn->flags & CONN_DIRECTPOST) {
+    if (again)
+      return false;
+    http_transfer(conn, NET_SIDE_CLIENT);
+    return true;
+  }
+  if (conn->postbody != nullptr && conn->postbody->size > 0)
+    net_filebuf_send(conn->postbody, conn, NET_SIDE_SERVER);
+  return true;
+}
+
+void request_send(CONNECTION_T* conn) {
+  HEADER* request = conn->header;
+  if (general_section != nullptr && general_section->xforwardedfor_get(conn) == 1 &&
+      conn->ip != nullptr) {
+    free(request->x_forwarded_for);
+    request->x_forwarded_for = xstrdup(conn->ip);
+  }
+  if (general_section != nullptr && general_section->via_get(conn) == 1)
+    via_header_update(conn);
+  header_send(request, conn, NET_SIDE_SERVER, request_kind(conn));
+  request_body_send(conn, false);
+}
+
+// ---------------------------------------------------------------------------
+// The response header
+
+void response_drop(CONNECTION_T* conn) {
+  http_header_free(conn->rheader);
+  conn->rheader = nullptr;
+}
+
+// Step 9 of the handler: whatever was not relayed is not to be trusted on
+// this server connection again.
+int response_end(CONNECTION_T* conn) {
+  if (conn->cachemap != nullptr)
+    cache_object_invalidate(conn);
+  response_drop(conn);
+  conn->keepalive_server = 0;
+  return 1;
+}
+
+void text_replace(char** member, const char* value) {
+  free(*member);
+  *member = value != nullptr ? xstrdup(value) : nullptr;
+}
+
+// Interim responses carry no answer of their own; the final one follows.
+// 101 is not among them: it would switch protocols, which the writer never
+// offers (it drops Upgrade).
+bool interim_status(int code) { return code >= 100 && code < 200 && code != 101; }
+
+bool bodiless_status(int code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }
+
+// Stage 6 on the raw text, then the parse. Null when it does not parse.
+HEADER* response_parse(CONNECTION_T* conn, char* text) {
+  if (strncasecmp(text, "HTTP/", 5) == 0) {
+    Filebuf raw;
+    // The text goes to the processors with its terminating zero, as the
+    // request header does at stage 5; a processor may replace it.
+    raw.Add(text, strlen(text) + 1);
+    processors.Execute(STAGE_RESPHEADER, conn, &raw);
+    size_t length = raw.size > 0 && raw.data[raw.size - 1] == '\0' ? raw.size - 1 : raw.size;
+    return http_header_parse_response(std::string_view(raw.data, length));
+  }
+  return http_header_parse_response(text);
+}
+
+// The parts of a response header that hold for every response read.
+void response_settle(CONNECTION_T* conn) {
+  HEADER* response = conn->rheader;
+  text_replace(&response->host, conn->header->host);
+  text_replace(&response->file, conn->header->file);
+  header_variables(conn, "SERVER", response->headers);
+  if (!(conn->flags & CONN_PREFETCH))
+    profiles_update(conn);
+}
+
+bool parent_may_authenticate(const CONNECTION_T* conn) {
+  return conn->rheader->code == 407 && conn->proxy_type == PROXY_TYPE_HTTP &&
+         !(conn->flags & CONN_PROXYAUTH) &&
+         (conn->header->proxy_authorization != nullptr ||
+          (conn->proxy_username != nullptr && conn->proxy_password != nullptr));
+}
+
+// What the header loop settled.
+enum class Answer {
+  NONE,      // no usable response: -1
+  ANSWERED,  // the client has been answered otherwise: 1
+  PASS,      // a response to pass on
+};
+
+Answer response_header_loop(CONNECTION_T* conn, char* text) {
+  const int timeout = general_timeout(conn);
+  while (text != nullptr) {
+    HEADER* response = response_parse(conn, text);
+    if (response == nullptr) {
+      free(text);
+      putlog(LOG_ERROR, "Bad response from server");
+      if (template_section != nullptr)
+        template_section->send("badresponse", conn, 400);
+      conn->keepalive_server = 0;
+      return Answer::NONE;
+    }
+    http_header_free(conn->rheader);
+    conn->rheader = response;
+    if (response->version == 0 && conn->server != nullptr)
+      conn->server->PushFront(text, static_cast<int>(strlen(text)));
+    free(text);
+    text = nullptr;
+
+    response_settle(conn);
+    if (url_command_page_header(conn)) {
+      response_end(conn);
+      return Answer::ANSWERED;
+    }
+    // An interim answer has no body and says nothing about the
+    // connections, so it must not settle keep-alive either: the final
+    // answer does.
+    if (interim_status(response->code)) {
+      response_drop(conn);
+      text = header_get_reconnect(conn, timeout);
+      continue;
+    }
+    keepalive_check_server(conn);
+    if (response->flags & HEADER_FLAG_CLOSE)
+      conn->keepalive_server = 0;
+    if (parent_may_authenticate(conn)) {
+      if (!(conn->flags & CONN_DIRECTPOST) && proxy_authenticate(conn) == 1) {
+        response_drop(conn);
+        conn->flags |= CONN_PROXYAUTH;
+        request_body_send(conn, true);
+        text = header_get_reconnect(conn, timeout);
+        continue;
+      }
+      text_replace(&response->proxy_authenticate, nullptr);
+    }
+    if ((conn->flags & CONN_VALIDATE) && conn->cachemap != nullptr &&
+        cache_revalidate(conn, &text))
+      continue;
+    if (conn->cachemap != nullptr && !(conn->flags & CONN_VALIDATE))
+      cache_answer_headers(conn);
+    if (!transfer_limit_check(conn)) {
+      response_end(conn);
+      return Answer::ANSWERED;
+    }
+    return Answer::PASS;
+  }
+  return Answer::NONE;
+}
+
+// ---------------------------------------------------------------------------
+// The response body
+
+// Writes both log records. The status is the server's, unless a page of
+// the proxy's own replaced the answer: its sender set the status already.
+void response_log(CONNECTION_T* conn, bool page_sent = false) {
+  HEADER* response = conn->rheader;
+  LogEntry* entry = &conn->logentry;
+  if (response->mime != nullptr)
+    statincr_mimes(conn, response->mime);
+  if (!page_sent)
+    entry->status = response->code;
+  entry->size = conn->transferred;
+  if (response->mime != nullptr)
+    entry->mime = response->mime;
+  entry->Write();
+  entry->apache_Write();
+}
+
+// Logs, frees the record and keeps the server connection as keep-alive
+// settled it.
+int response_finish(CONNECTION_T* conn) {
+  response_log(conn);
+  response_drop(conn);
+  return 1;
+}
+
+bool client_takes_chunks(const CONNECTION_T* conn) {
+  return conn->header != nullptr && conn->header->version >= 2;
+}
+
+// Sends the response header and the rest of a body that is not sent whole
+// with a Content-Length: `head` holds what was read of it already. A
+// counted body keeps its length; a chunked one goes chunked to a client
+// that takes chunks; anything else ends with the close of the client
+// connection.
+void response_stream(CONNECTION_T* conn, BodyCursor& body, Filebuf* head) {
+  HEADER* response = conn->rheader;
+  bool rechunk = body.framing == Framing::CHUNKED && client_takes_chunks(conn);
+  if (body.framing == Framing::CLOSE || (body.framing == Framing::CHUNKED && !rechunk)) {
+    response->chunked = 0;
+    conn->keepalive_client = 0;
+  }
+  header_send(response, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
+  Socket* client = destination_socket(conn, NET_SIDE_SERVER);
+  if (head != nullptr && head->size > 0 && client != nullptr) {
+    if (rechunk)
+      client->PutSock("%zx\r\n", head->size);
+    client->WriteFilebuf(head);
+    if (rechunk)
+      client->Write("\r\n", 2);
+  }
+  if (!body.failed())
+    body.relay(rechunk ? Sink::RECHUNK : Sink::PLAIN);
+  html_end(conn);
+  if (body.failed()) {
+    // The client must see the body end short, never a whole-looking one.
+    conn->keepalive_client = 0;
+    conn->keepalive_server = 0;
+  }
+  if (client != nullptr && conn->client != nullptr)
+    conn->client->Flush();
+}
+
+// Sends a buffered body whole, with its final length.
+void response_send_whole(CONNECTION_T* conn, Filebuf* body) {
+  HEADER* response = conn->rheader;
+  keepalive_check_client(conn);
+  response->flags |= HEADER_FLAG_LENGTH;
+  response->content_length = body->size;
+  response->chunked = 0;
+  header_send(response, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
+  http_send_body(conn, body);
+}
+
+// The largest body of unknown length held in memory.
+uint64_t buffer_cap(const CONNECTION_T* conn, const BodyCursor& body) {
+  if (body.framing == Framing::LENGTH)
+    return UINT64_MAX;
+  return general_section != nullptr ? general_section->maxdbuffer_get(conn) : 0;
+}
+
+// The steps a whole buffered body goes through before it is sent. False
+// when one of them answered or blocked: nothing more is sent.
+bool body_process(CONNECTION_T* conn, Filebuf* body) {
+  HEADER* response = conn->rheader;
+  if (response->content_encoding != nullptr) {
+    if (!body_decode(conn, body))
+      return true;  // sent as received
+    text_replace(&response->content_encoding, nullptr);
+    if (conn->htmlstream != nullptr)
+      conn->htmlstream->Add(body->data, body->size);
+  }
+  html_end(conn);
+  if (hooks.Execute(HOOK_PRERESPMOD, conn, body) == 1)
+    return false;
+  if (!process_response(conn, body)) {
+    response_log(conn, true);
+    return false;
+  }
+  if (hooks.Execute(HOOK_POSTRESPMOD, conn, body) != 0)
+    return false;
+  if (url_command_page_body(conn, body))
+    return false;
+  body_encode(conn, body);
+  return true;
+}
+
+int response_buffered(CONNECTION_T* conn) {
+  buffertimeout_set(conn);
+  BodyCursor cursor(conn, NET_SIDE_SERVER);
+  Filebuf* body;
+  bool whole = true;
+  if (conn->cachemap == nullptr || cache_writing_here(conn)) {
+    body = new Filebuf;
+    cursor.fill(body, buffer_cap(conn, cursor));
+    whole = cursor.done();
+  } else {
+    body = cache_body_read(conn);
+  }
+  int result = 1;
+  if (conn->flags & CONN_NOCLIENT) {
+    // The client was detached: the download went on into the cache.
+    result = response_finish(conn);
+  } else if (!whole) {
+    // Too long to hold, or cut short: the rest passes unprocessed.
+    response_stream(conn, cursor, body);
+    result = response_finish(conn);
+  } else if (body->size > 0 && !body_process(conn, body)) {
+    response_drop(conn);
+    conn->keepalive_server = 0;
+  } else {
+    response_send_whole(conn, body);
+    result = response_finish(conn);
+  }
+  delete body;
+  if (conn->rheader != nullptr)
+    response_drop(conn);
+  return result;
+}
+
+int response_streamed(CONNECTION_T* conn) {
+  if (conn->cachemap != nullptr && !cache_writing_here(conn)) {
+    header_send(conn->rheader, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
+    cache_body_send(conn);
+    html_end(conn);
+  } else {
+    BodyCursor cursor(conn, NET_SIDE_SERVER);
+    response_stream(conn, cursor, nullptr);
+  }
+  return response_finish(conn);
+}
+
+bool status_template_send(CONNECTION_T* conn) {
+  if (template_section == nullptr)
+    return false;
+  std::string name = std::to_string(conn->rheader->code);
+  return template_section->send(name.c_str(), conn, conn->rheader->code) == 1;
+}
+
+void location_rewrite(CONNECTION_T* conn) {
+  HEADER* response = conn->rheader;
+  if ((response->code != 301 && response->code != 302) || response->location == nullptr)
+    return;
+  redirect_response(conn);
+  if (conn->url_command != nullptr && response->location != nullptr) {
+    char* location = url_command_add(conn, response->location);
+    free(response->location);
+    response->location = location;
+  }
+}
+
+int response_process(CONNECTION_T* conn) {
+  HEADER* request = conn->header;
+  HEADER* response = conn->rheader;
+  if (conn->cachemap != nullptr) {
+    cache_hit_prepare(conn);
+  } else {
+    cache_object_open(conn);
+    if ((conn->flags & CONN_PREFETCH) && conn->cachemap == nullptr)
+      return response_end(conn);
+    xcache_header_update(conn, 1);
+  }
+  if (status_template_send(conn)) {
+    response_log(conn, true);
+    return response_end(conn);
+  }
+  location_rewrite(conn);
+  header_filter_response(conn);
+  if ((conn->flags & CONN_HEAD) || bodiless_status(response->code)) {
+    // No body follows, so no close has to end one: the client keeps its
+    // connection as it asked.
+    keepalive_check_client(conn);
+    header_send(response, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
+    response_log(conn);
+    return response_end(conn);
+  }
+  if (url_command_page_response(conn))
+    return response_end(conn);
+  if (!mime_filter_pass(conn)) {
+    conn->logentry.set_cachecode(CACHE_CODE_DENIED);
+    response_log(conn, true);
+    return response_end(conn);
+  }
+
+  putlog((conn->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s",
+         request->method != nullptr ? request->method : "",
+         request->url != nullptr ? request->url : "");
+  statincr_httprequests(conn);
+  prefetch_setup(conn);
+  bool buffering = (conn->flags & (CONN_PROCESS | CONN_PREFETCH)) && buffer_check(conn) == 1;
+  if (buffering) {
+    conn->flags |= CONN_BUFFERING;
+    cache_object_force(conn);
+  }
+  putlog(LOG_DEBUG, "buffering: %d processing: %d", buffering ? 1 : 0,
+         (conn->flags & CONN_PROCESS) ? 1 : 0);
+  return buffering ? response_buffered(conn) : response_streamed(conn);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+int protocol_http(CONNECTION_T* conn) {
+  char* text;
+  if (conn->cachemap != nullptr && !(conn->flags & CONN_VALIDATE)) {
+    text = cache_stored_header(conn);
+  } else {
+    request_send(conn);
+    text = header_get_reconnect(conn, general_timeout(conn));
+  }
+  switch (response_header_loop(conn, text)) {
+    case Answer::NONE:
+      return -1;
+    case Answer::ANSWERED:
+      return 1;
+    case Answer::PASS:
+      break;
+  }
+  return response_process(conn);
+}
+
+int http_transfer(CONNECTION_T* conn, int from) {
+  if (from != NET_SIDE_SERVER)
+    continue_send(conn);
+  BodyCursor body(conn, from);
+  body.relay(body.framing == Framing::CHUNKED ? Sink::RECHUNK : Sink::PLAIN);
+  if (from == NET_SIDE_SERVER)
+    html_end(conn);
+  return body.failed() ? 0 : 1;
+}
+
+Filebuf* http_transfer_filebuf(CONNECTION_T* conn, int from) {
+  if (from != NET_SIDE_SERVER)
+    continue_send(conn);
+  Filebuf* buf = new Filebuf;
+  BodyCursor body(conn, from);
+  body.fill(buf, UINT64_MAX);
+  return buf;
+}
+
+int http_transfer_discard(CONNECTION_T* conn, int from) {
+  BodyCursor body(conn, from);
+  body.relay(Sink::DISCARD);
+  return body.failed() ? 0 : 1;
+}
+
+long long next_chunksize(CONNECTION_T* conn, int from) {
+  Socket* src = source_socket(conn, from);
+  if (src == nullptr)
+    return -1;
+  char line[CHUNK_LINE_SIZE];
+  int got = src->GetLine(line, sizeof line, general_timeout(conn));
+  if (got <= 0)
+    return -1;
+  return chunk_size_parse(std::string_view(line, static_cast<size_t>(got)));
+}
+
+void http_send_body(CONNECTION_T* conn, Filebuf* body) {
+  if (conn->flags & CONN_HEAD)
+    return;
+  net_filebuf_send(body, conn, NET_SIDE_CLIENT);
+}
+
+int protocol_http_read_callback(void* connection, int len, const char* data) {
+  CONNECTION_T* conn = static_cast<CONNECTION_T*>(connection);
+  if (conn->htmlstream != nullptr && conn->rheader != nullptr &&
+      conn->rheader->content_encoding == nullptr)
+    conn->htmlstream->Add(data, static_cast<size_t>(len));
+  if (conn->cachemap != nullptr && cache_object_add(conn, data, len) == -1 &&
+      (conn->flags & CONN_PREFETCH))
+    return -1;
+  conn->transferred += static_cast<unsigned>(len);
+  if (conn->transfer_limit != TRANSFER_UNLIMITED) {
+    if (static_cast<unsigned>(len) > conn->transfer_limit) {
+      conn->transfer_limit = 0;
+      conn->flags |= CONN_FAILED;
+      return -1;
+    }
+    conn->transfer_limit -= static_cast<unsigned>(len);
+  }
+  buffertimeout_check(conn);
+  return 0;
+}

@@ -1,0 +1,20 @@
+// The request driver: a worker serves the requests of one client connection
+// one after the other, and each request is driven from its header to the
+// protocol handler that carries it.
+#pragma once
+
+struct CONNECTION_T;
+
+// The body of every worker thread (started by process_new with its first
+// connection); the thread ends inside it. Declared in engine/threads.h too.
+void* process_entry(void* conn);
+
+// One request on the connection; every way out leaves the per-request state
+// for process_entry to release. The result is not used.
+int handle_request(CONNECTION_T* conn);
+
+// Whole seconds a worker in `slot` waits for a kept-alive client's next
+// request before it hands the connection back to the client pool:
+// (maxthreads - slot) * pool_timeout / (maxthreads + f * slot), f being the
+// overload factor or 1 when it is below 1.
+int keepalive_wait_seconds(int slot, int maxthreads, int pool_timeout, int overload);

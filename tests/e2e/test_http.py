@@ -1,0 +1,373 @@
+"""HTTP through the proxy end to end: framing both ways, content coding,
+old clients, HEAD and 304, close-delimited and truncated bodies, checked on
+what the client got and on what the origin received."""
+import gzip
+import socket
+import zlib
+
+import pytest
+
+from conftest import DEFAULT_CONFIG
+from peers_rawhttp import dechunk, rawhttp  # noqa: F401 (fixture)
+
+SETTINGS = """
+    <settings>
+      <enabled>true</enabled>
+      <comment>Everybody</comment>
+      <profiles></profiles>
+      <connect-timeout>10</connect-timeout>
+      <first-request-timeout>10</first-request-timeout>
+      <keep-alive-timeout>10</keep-alive-timeout>
+      <download-buffer>{download}</download-buffer>
+      <upload-buffer>1M</upload-buffer>
+      <buffer-wait>0</buffer-wait>
+      <connect-ports>443</connect-ports>
+      <compress-types>text/html</compress-types>
+      <compress-out>false</compress-out>
+      <compress-in>{compress_in}</compress-in>
+      <x-forwarded-for>false</x-forwarded-for>
+      <via>false</via>
+    </settings>
+  </general>"""
+
+
+def config(download="4M", compress_in="false"):
+    """The default document with one general entry for every client."""
+    text = DEFAULT_CONFIG.read_text()
+    return text.replace("</general>", SETTINGS.format(download=download,
+                                                      compress_in=compress_in).strip(), 1)
+
+
+class Response:
+    def __init__(self, status, head, headers, body, complete):
+        self.status, self.head, self.headers = status, head, headers
+        self.body, self.complete = body, complete
+
+
+class Client:
+    """A raw client connection to the proxy that reads responses by their
+    framing and reports whether the body came whole."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=15)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def _more(self):
+        try:
+            data = self.sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            data = b""
+        self.buf += data
+        return bool(data)
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            if not self._more():
+                break
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            if not self._more():
+                return None
+        line, _, self.buf = self.buf.partition(b"\r\n")
+        return line
+
+    def _chunked(self):
+        body = b""
+        while True:
+            line = self._line()
+            if line is None:
+                return body, False
+            size = int(line.split(b";")[0], 16)
+            if size == 0:
+                return body, self._line() == b""
+            data = self._take(size)
+            body += data
+            if len(data) < size or self._line() != b"":
+                return body, False
+
+    def request(self, data, head_only=False):
+        self.sock.sendall(data)
+        return self.response(head_only)
+
+    def response(self, head_only=False):
+        while b"\r\n\r\n" not in self.buf:
+            if not self._more():
+                return None
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        if head_only or status in (204, 304) or 100 <= status < 200:
+            return Response(status, head, headers, b"", True)
+        if headers.get("transfer-encoding", "").lower() == "chunked":
+            body, complete = self._chunked()
+        elif "content-length" in headers:
+            n = int(headers["content-length"])
+            body = self._take(n)
+            complete = len(body) == n
+        else:
+            while self._more():
+                pass
+            body, self.buf, complete = self.buf, b"", True
+        return Response(status, head, headers, body, complete)
+
+    def closed(self):
+        """True when the proxy closes the connection without sending more."""
+        return not self.buf and not self._more()
+
+
+def get(url, version="1.1", extra=""):
+    return (f"GET {url} HTTP/{version}\r\nHost: 127.0.0.1\r\n{extra}\r\n").encode()
+
+
+@pytest.fixture
+def proxy(kestrune):
+    def start(**kw):
+        return kestrune(config(**kw))
+    return start
+
+
+CHUNKED = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+           b"5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n")
+
+
+# ---------------------------------------------------------------------------
+# Chunked both ways
+
+@pytest.mark.parametrize("version,chunked,length", [
+    ("1.1", True, None),   # relayed with the server's chunk sizes
+    ("1.0", False, 12),    # an old client gets a length instead
+])
+def test_chunked_response(proxy, rawhttp, version, chunked, length):
+    origin = rawhttp([CHUNKED])
+    k = proxy()
+    c = Client(k.port)
+    r = c.request(get(origin.url("/c"), version))
+    assert r.status == 200 and r.complete
+    assert r.body == b"hello, world"
+    assert (r.headers.get("transfer-encoding") == "chunked") == chunked
+    assert r.headers.get("content-length") == (str(length) if length else None)
+    if chunked:
+        assert c.buf == b""
+    c.close()
+
+
+def test_chunked_response_keeps_chunk_sizes(proxy, rawhttp):
+    origin = rawhttp([CHUNKED])
+    k = proxy()
+    s = socket.create_connection(("127.0.0.1", k.port), timeout=15)
+    s.sendall(get(origin.url("/c"), extra="Connection: close\r\n"))
+    data = b""
+    while True:
+        part = s.recv(65536)
+        if not part:
+            break
+        data += part
+    s.close()
+    assert data.split(b"\r\n\r\n", 1)[1] == b"5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n"
+
+
+def test_chunked_request_body_is_forwarded(proxy, rawhttp):
+    origin = rawhttp([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"])
+    k = proxy()
+    c = Client(k.port)
+    r = c.request((f"POST {origin.url('/up')} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n4\r\ndata\r\n6\r\n, more\r\n0\r\n\r\n").encode())
+    assert r.status == 200 and r.body == b"ok"
+    head, _, body = origin.requests[0].partition(b"\r\n\r\n")
+    assert head.startswith(b"POST /up HTTP/1.1\r\n")
+    if b"chunked" in head.lower():
+        body = dechunk(body)
+    assert body == b"data, more"
+    c.close()
+
+
+# ---------------------------------------------------------------------------
+# Content coding
+
+PAGE = b"<html><body>" + b"compressible text " * 200 + b"</body></html>"
+NGINX_GZIP = "gzip on; gzip_proxied any; gzip_types text/html; gzip_min_length 20;"
+
+
+@pytest.mark.parametrize("accept,coded", [
+    ("gzip, deflate", True),   # the client takes the coding: passed as sent
+    (None, False),             # the proxy decodes it for the client
+])
+def test_gzip_from_origin(proxy, nginx, accept, coded):
+    origin = nginx(files={"page.html": PAGE}, extra=NGINX_GZIP)
+    k = proxy(compress_in="true")
+    c = Client(k.port)
+    extra = f"Accept-Encoding: {accept}\r\n" if accept else ""
+    r = c.request(get(f"http://127.0.0.1:{origin.port}/page.html", extra=extra))
+    assert r.status == 200 and r.complete
+    if coded:
+        assert r.headers.get("content-encoding") == "gzip"
+        assert gzip.decompress(r.body) == PAGE
+    else:
+        assert "content-encoding" not in r.headers
+        assert r.body == PAGE
+        assert r.headers.get("content-length") == str(len(PAGE))
+    c.close()
+
+
+def test_deflate_is_decoded_for_a_client_without_it(proxy, rawhttp):
+    coder = zlib.compressobj(wbits=-15)
+    body = coder.compress(PAGE) + coder.flush()
+    origin = rawhttp([b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: deflate\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(body) + body])
+    k = proxy(compress_in="true")
+    c = Client(k.port)
+    r = c.request(get(origin.url("/d")))
+    assert r.status == 200 and r.body == PAGE
+    assert "content-encoding" not in r.headers
+    c.close()
+
+
+# ---------------------------------------------------------------------------
+# HEAD, 304, close-delimited bodies
+
+def test_head_gets_header_only_and_keeps_the_connection(proxy, nginx):
+    origin = nginx(files={"a.html": PAGE})
+    k = proxy()
+    c = Client(k.port)
+    url = f"http://127.0.0.1:{origin.port}/a.html"
+    r = c.request(f"HEAD {url} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode(), head_only=True)
+    assert r.status == 200 and r.headers.get("content-length") == str(len(PAGE))
+    r = c.request(get(url))
+    assert r.status == 200 and r.body == PAGE
+    c.close()
+
+
+def test_not_modified_passes_through(proxy, nginx):
+    origin = nginx(files={"a.html": PAGE})
+    k = proxy()
+    c = Client(k.port)
+    url = f"http://127.0.0.1:{origin.port}/a.html"
+    first = c.request(get(url))
+    stamp = first.headers["last-modified"]
+    r = c.request(get(url, extra=f"If-Modified-Since: {stamp}\r\n"))
+    assert r.status == 304 and r.body == b""
+    # Nothing followed the 304, so the client's connection goes on.
+    r = c.request(get(url))
+    assert r.status == 200 and r.body == PAGE
+    c.close()
+
+
+def test_client_expecting_continue_is_asked_for_its_body(proxy, rawhttp):
+    origin = rawhttp([b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                      b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext"])
+    k = proxy()
+    c = Client(k.port)
+    r = c.request((f"POST {origin.url('/form')} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n").encode())
+    assert r.status == 100
+    c.sock.sendall(b"a=b&c")
+    r = c.response()
+    # The origin's own 100 is not passed on: the final answer follows.
+    assert r.status == 200 and r.body == b"ok"
+    assert origin.requests[0].endswith(b"\r\n\r\na=b&c")
+    r = c.request(get(origin.url("/again")))
+    assert r.status == 200 and r.body == b"next"
+    c.close()
+
+
+def test_close_delimited_body(proxy, rawhttp):
+    origin = rawhttp([b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end"])
+    k = proxy()
+    c = Client(k.port)
+    r = c.request(get(origin.url("/close")))
+    assert r.status == 200 and r.body == b"until the end"
+    assert r.headers.get("connection") == "close"
+    assert c.closed()
+
+
+# ---------------------------------------------------------------------------
+# Framing faults (the origin shows what it got)
+
+def test_request_reaches_the_origin_in_origin_form(proxy, rawhttp):
+    origin = rawhttp([b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"])
+    k = proxy()
+    c = Client(k.port)
+    c.request(get(origin.url("/p?q=1"), extra="Proxy-Connection: keep-alive\r\nX-Custom: 1\r\n"))
+    head = origin.requests[0].decode("latin-1")
+    assert head.startswith("GET /p?q=1 HTTP/1.1\r\n")
+    assert "X-Custom: 1\r\n" in head
+    assert "proxy-connection" not in head.lower()
+    c.close()
+
+
+def test_length_beside_chunked(proxy, rawhttp):
+    origin = rawhttp([b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"5\r\nhello\r\n0\r\n\r\n",
+                      b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"], close=False)
+    k = proxy()
+    c = Client(k.port)
+    r = c.request(get(origin.url("/te")))
+    assert r.status == 200 and r.complete and r.body == b"hello"
+    assert "content-length" not in r.headers
+    r = c.request(get(origin.url("/next")))
+    assert r.body == b"ok"
+    # That server connection was not used again.
+    assert origin.connections == 2
+    c.close()
+
+
+@pytest.mark.parametrize("answer", [
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nmore\r\n0\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" + b"1" * 20 + b"\r\n",
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",     # server closes
+    b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this",        # server closes
+], ids=["bad-size", "size-too-long", "cut-in-chunk", "cut-in-length"])
+def test_broken_body_never_looks_whole(proxy, rawhttp, answer):
+    origin = rawhttp([answer])
+    k = proxy()
+    c = Client(k.port)
+    r = c.request(get(origin.url("/broken")))
+    assert r is None or not r.complete
+    assert c.closed()
+
+
+@pytest.mark.parametrize("version", ["1.1", "1.0"])
+def test_broken_body_with_buffering(proxy, rawhttp, version):
+    # A 1.0 client makes the chunked body buffered; cut short, it must not
+    # reach the client with a length that makes it look whole.
+    origin = rawhttp([b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nab"])
+    k = proxy()
+    c = Client(k.port)
+    r = c.request(get(origin.url("/b"), version))
+    assert r is None or not r.complete or r.headers.get("content-length") is None
+    assert c.closed()
+
+
+def test_huge_response_header_is_a_bad_response(proxy, rawhttp):
+    origin = rawhttp([b"HTTP/1.1 200 OK\r\n"
+                      + b"".join(b"X-L%d: %s\r\n" % (i, b"b" * 1000) for i in range(80))
+                      + b"Content-Length: 0\r\n\r\n"])
+    k = proxy()
+    c = Client(k.port)
+    r = c.request(get(origin.url("/huge")))
+    assert r is not None and r.status == 400
+    c.close()
+
+
+def test_unknown_length_beyond_the_buffer_is_streamed(proxy, rawhttp):
+    # A 1.0 client asks for buffering; past the download buffer the rest is
+    # streamed as received, ending with the close.
+    big = b"x" * 300000
+    chunks = b"".join(b"%x\r\n%s\r\n" % (len(big[i:i + 50000]), big[i:i + 50000])
+                      for i in range(0, len(big), 50000))
+    origin = rawhttp([b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + b"0\r\n\r\n"])
+    k = proxy(download="100K")
+    c = Client(k.port)
+    r = c.request(get(origin.url("/big"), "1.0"))
+    assert r.status == 200 and r.body == big
+    assert "transfer-encoding" not in r.headers

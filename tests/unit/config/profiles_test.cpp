@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../shipped_definition.h"
 #include "config/definition.h"
 #include "config/profiles.h"
 #include "engine/connection.h"
@@ -36,11 +37,6 @@ struct tm at(int wday, int hour, int min) {
 class ProfilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    doc_ = definition_read(KESTRUNE_SOURCE_DIR "data/section.xml", error);
-    ASSERT_NE(doc_, nullptr) << error;
-    saved_ = sectionxml;
-    sectionxml = doc_.get();
     section_ = std::make_unique<ProfileSection>();
     facts_.now = at(3, 10, 0);
     facts_.scheme = "http";
@@ -51,7 +47,6 @@ class ProfilesTest : public ::testing::Test {
   }
   void TearDown() override {
     section_.reset();
-    sectionxml = saved_;
   }
 
   // Appends a rule with the definition's defaults changed by `values`;
@@ -74,8 +69,7 @@ class ProfilesTest : public ::testing::Test {
     return section_->apply(facts_, profiles_);
   }
 
-  std::unique_ptr<TiXmlDocument> doc_;
-  TiXmlDocument* saved_ = nullptr;
+  ShippedDefinition definition_;
   std::unique_ptr<ProfileSection> section_;
   ProfileFacts facts_;
   StringList profiles_;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "../shipped_definition.h"
 #include "config/definition.h"
 #include "engine/clientpool.h"
 #include "engine/general.h"
@@ -70,11 +71,6 @@ void loopback_open(Loopback& lb, unsigned id, int requests) {
 class ClientPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    doc_ = definition_read(KESTRUNE_SOURCE_DIR "data/section.xml", error);
-    ASSERT_NE(doc_, nullptr) << error;
-    saved_doc_ = sectionxml;
-    sectionxml = doc_.get();
     general_ = std::make_unique<GeneralSection>();
     Subsection& sub = general_->subsections.at(0);
     sub.items.push_back(Item(sub, nullptr));
@@ -92,7 +88,6 @@ class ClientPoolTest : public ::testing::Test {
     pool_.Clean();
     general_section = saved_general_;
     general_.reset();
-    sectionxml = saved_doc_;
   }
 
   // Runs poll rounds until cond holds; false at the deadline.
@@ -115,8 +110,7 @@ class ClientPoolTest : public ::testing::Test {
   }
 
   ClientPool pool_;
-  std::unique_ptr<TiXmlDocument> doc_;
-  TiXmlDocument* saved_doc_ = nullptr;
+  ShippedDefinition definition_;
   std::unique_ptr<GeneralSection> general_;
   GeneralSection* saved_general_ = nullptr;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../shipped_definition.h"
 #include "config/definition.h"
 #include "config/profiles.h"
 #include "engine/connection.h"
@@ -52,11 +53,6 @@ INSTANTIATE_TEST_SUITE_P(
 class GeneralTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    doc_ = definition_read(KESTRUNE_SOURCE_DIR "data/section.xml", error);
-    ASSERT_NE(doc_, nullptr) << error;
-    saved_ = sectionxml;
-    sectionxml = doc_.get();
     general_ = std::make_unique<GeneralSection>();
     ftp_ = std::make_unique<FtpSection>();
     conn_.reset(connection_new());
@@ -65,7 +61,6 @@ class GeneralTest : public ::testing::Test {
     connection_free(conn_.release());
     general_.reset();
     ftp_.reset();
-    sectionxml = saved_;
   }
 
   // Appends an entry with the definition's defaults changed by `values`
@@ -81,8 +76,7 @@ class GeneralTest : public ::testing::Test {
 
   void profiles_set(const char* list) { conn_->profiles = StringList(list, ','); }
 
-  std::unique_ptr<TiXmlDocument> doc_;
-  TiXmlDocument* saved_ = nullptr;
+  ShippedDefinition definition_;
   std::unique_ptr<GeneralSection> general_;
   std::unique_ptr<FtpSection> ftp_;
   struct ConnFree {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../shipped_definition.h"
 #include "config/definition.h"
 #include "engine/connection.h"
 #include "engine/global.h"
@@ -328,16 +329,10 @@ class NetworkSectionTest : public Listening {
  protected:
   void SetUp() override {
     Listening::SetUp();
-    std::string error;
-    doc_ = definition_read(KESTRUNE_SOURCE_DIR "data/section.xml", error);
-    ASSERT_NE(doc_, nullptr) << error;
-    saved_ = sectionxml;
-    sectionxml = doc_.get();
     section_ = std::make_unique<NetworkSection>();
   }
   void TearDown() override {
     section_.reset();
-    sectionxml = saved_;
     Listening::TearDown();
   }
 
@@ -358,8 +353,7 @@ class NetworkSectionTest : public Listening {
     return inet_ntop(AF_INET, &a, text, sizeof(text));
   }
 
-  std::unique_ptr<TiXmlDocument> doc_;
-  TiXmlDocument* saved_ = nullptr;
+  ShippedDefinition definition_;
   std::unique_ptr<NetworkSection> section_;
 };
 

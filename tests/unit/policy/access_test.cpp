@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../shipped_definition.h"
 #include "config/definition.h"
 #include "config/processors.h"
 #include "engine/connection.h"
@@ -40,11 +41,6 @@ std::string base64(const std::string& text) {
 class AccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    doc_ = definition_read(KESTRUNE_SOURCE_DIR "data/section.xml", error);
-    ASSERT_NE(doc_, nullptr) << error;
-    saved_doc_ = sectionxml;
-    sectionxml = doc_.get();
     section_ = std::make_unique<AccessSection>();
     access_section = section_.get();
     saved_cache_ = global.password_cache;
@@ -60,7 +56,6 @@ class AccessTest : public ::testing::Test {
     section_.reset();
     password_cache_free(global.password_cache);
     global.password_cache = saved_cache_;
-    sectionxml = saved_doc_;
   }
 
   void connect_from(const char* ip, const char* local, int port) {
@@ -125,8 +120,7 @@ class AccessTest : public ::testing::Test {
   std::string user() const { return conn_->user != nullptr ? conn_->user : ""; }
   bool auth_required() const { return (conn_->authflags & AUTH_REQUIRED) != 0; }
 
-  std::unique_ptr<TiXmlDocument> doc_;
-  TiXmlDocument* saved_doc_ = nullptr;
+  ShippedDefinition definition_;
   PASSWORD_CACHE_TABLE* saved_cache_ = nullptr;
   std::unique_ptr<AccessSection> section_;
   CONNECTION_T* conn_ = nullptr;

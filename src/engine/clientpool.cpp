@@ -122,25 +122,23 @@ void ClientPool::WakeDrain(size_t pool_size) {
 // leaves the pool. The caller holds the pool's mutex.
 bool ClientPool::Settle(clientpool_t* entry, short revents, time_t now, int& thread_errors) {
   CONNECTION_T* conn = entry->conn;
-  ClientIdScope scope(conn);
   // Input first: a client that sent its request and hung up still gets an
   // answer to what it sent.
-  if (revents & POLLIN) {
-    if (process_new(conn) < 0) {
-      net_close(conn);
-      thread_errors++;
-    }
+  const bool ready = (revents & POLLIN) != 0;
+  const bool ended = !ready && ((revents & (POLLERR | POLLHUP | POLLNVAL)) ||
+                                now - entry->added >= idle_limit(conn));
+  // The client id is only set around what is done to a connection: a
+  // connection that stays logs nothing, and taking the thread table's lock
+  // twice for each of them every round would hold up every worker.
+  if (!ready && !ended)
+    return false;
+  ClientIdScope scope(conn);
+  if (ready && process_new(conn) >= 0)
     return true;
-  }
-  if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-    net_close(conn);
-    return true;
-  }
-  if (now - entry->added >= idle_limit(conn)) {
-    net_close(conn);
-    return true;
-  }
-  return false;
+  net_close(conn);
+  if (ready)
+    thread_errors++;
+  return true;
 }
 
 void ClientPool::PollOnce() {

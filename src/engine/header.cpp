@@ -838,7 +838,10 @@ Step wait_once(BlockReader* r, CONNECTION_T* conn) {
     return Step::END;
   }
   if (fds[0].revents & POLLIN) {
-    if (r->in->Read(nullptr, -1, 0) <= 0)
+    // The poll above has just found input, so the read-ahead goes straight
+    // to the descriptor; a timed one would poll it once more. An error
+    // reported with the input ends the block, as that second poll would.
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) || r->in->Read(nullptr, -1, -1) <= 0)
       return Step::END;
   } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
     return Step::END;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <utility>
 
 #include "config/processors.h"
 #include "config/profiles.h"
@@ -55,10 +56,21 @@ bool has_command(const CONNECTION_T* conn, const char* name) {
   return url_command_find(conn->url_command, name) != nullptr;
 }
 
-void slot_string_set(char*& slot_text, const char* value) {
-  free(slot_text);
-  slot_text = xstrdup(value);
-}
+// A slot text made ready before threadlistlock is taken: every worker and
+// every log line contends for that lock, so it is held only to swap the
+// copy in; the text it replaces is freed after the lock is released.
+class SlotText {
+ public:
+  explicit SlotText(const char* value) : text_(xstrdup(value)) {}
+  ~SlotText() { free(text_); }
+  SlotText(const SlotText&) = delete;
+  SlotText& operator=(const SlotText&) = delete;
+  // The caller holds threadlistlock.
+  void swap_into(char*& slot_text) { std::swap(slot_text, text_); }
+
+ private:
+  char* text_;
+};
 
 // Both records of an answered request, once it is over.
 void log_records_write(CONNECTION_T* conn) {
@@ -88,11 +100,12 @@ void variable_set(CONNECTION_T* conn, const char* name, const std::string& value
 
 void slot_enter(CONNECTION_T* conn) {
   {
+    SlotText ip(conn->ip);
     TableLock lock;
     thread_t& slot = threads[conn->slot];
     slot.state = THREAD_BUSY;
     slot.requests = conn->requests;
-    slot_string_set(slot.ip, conn->ip);
+    ip.swap_into(slot.ip);
   }
   if (first_request(conn) && conn->client != nullptr)
     putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", conn->client->fd,
@@ -293,11 +306,14 @@ bool request_settle_rights(CONNECTION_T* conn) {
     conn->flags |= CONN_HTTPS | CONN_SSL;
   }
   {
+    SlotText ip(conn->ip);
+    SlotText url(text_or(conn->header->url, text_or(conn->header->file, "")));
+    SlotText method(text_or(conn->header->method, ""));
     TableLock lock;
     thread_t& slot = threads[conn->slot];
-    slot_string_set(slot.ip, conn->ip);
-    slot_string_set(slot.url, text_or(conn->header->url, text_or(conn->header->file, "")));
-    slot_string_set(slot.method, text_or(conn->header->method, ""));
+    ip.swap_into(slot.ip);
+    url.swap_into(slot.url);
+    method.swap_into(slot.method);
   }
   request_header_filter(conn);
   return true;

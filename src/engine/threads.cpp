@@ -26,12 +26,26 @@ struct TableLock {
   ~TableLock() { pthread_mutex_unlock(&threadlistlock); }
 };
 
-// The calling thread's slot, or -1; the caller holds threadlistlock.
+// The slot where the calling thread last found itself. Only a hint: slots
+// are freed and handed to other threads, so it is trusted only while the
+// slot record still names this thread.
+thread_local int own_slot_hint = -1;
+
+bool owns_slot_locked(int i, pthread_t self) {
+  return threads[i].state != THREAD_FREE && pthread_equal(threads[i].thread, self);
+}
+
+// The calling thread's slot, or -1; the caller holds threadlistlock. Every
+// log line and every request looks its slot up, so the scan of the table
+// is done once per slot a thread holds, not once per call.
 int find_locked() {
   pthread_t self = pthread_self();
+  int hint = own_slot_hint;
+  if (hint >= 0 && hint < MAXTHREADS && owns_slot_locked(hint, self))
+    return hint;
   for (int i = 0; i < MAXTHREADS; i++)
-    if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].thread, self))
-      return i;
+    if (owns_slot_locked(i, self))
+      return own_slot_hint = i;
   return -1;
 }
 
@@ -236,7 +250,11 @@ int thread_report(statm_t* counts) {
   return static_cast<int>(by_state[THREAD_IDLE]);
 }
 
-int process_handover_locked(CONNECTION_T* conn) {
+namespace {
+
+// Puts conn into the idle slot with the lowest index without waking its
+// worker; -1 when no worker is idle. The caller holds threadlistlock.
+int handover_claim_locked(CONNECTION_T* conn) {
   for (int i = 0; i < MAXTHREADS; i++) {
     thread_t& slot = threads[i];
     if (slot.state != THREAD_IDLE)
@@ -244,20 +262,34 @@ int process_handover_locked(CONNECTION_T* conn) {
     conn->slot = i;
     slot.conn = conn;
     slot.state = THREAD_ASSIGNED;
-    pthread_cond_signal(&slot.cond);
     return i;
   }
   return -1;
 }
 
+}  // namespace
+
+int process_handover_locked(CONNECTION_T* conn) {
+  int index = handover_claim_locked(conn);
+  if (index >= 0)
+    pthread_cond_signal(&threads[index].cond);
+  return index;
+}
+
 int process_new(CONNECTION_T* conn) {
+  int index;
   {
     TableLock lock;
-    int index = process_handover_locked(conn);
-    if (index >= 0)
-      return index;
+    index = handover_claim_locked(conn);
   }
-  return thread_create(process_entry, conn);
+  if (index < 0)
+    return thread_create(process_entry, conn);
+  // Woken after the lock is released, the worker does not block on it at
+  // once. The connection is already in its slot, which the worker checks
+  // under the lock, so neither a wait that runs out meanwhile nor a
+  // wake-up that comes late can lose it.
+  pthread_cond_signal(&threads[index].cond);
+  return index;
 }
 
 CONNECTION_T* thread_idle_wait(int index) {

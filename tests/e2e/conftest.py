@@ -5,6 +5,7 @@ folder, takes a free port, waits until the process listens (never for a
 fixed time) and stops the process when the test ends.
 """
 import os
+import re
 import shutil
 import signal
 import socket
@@ -19,6 +20,8 @@ KESTRUNE = os.environ.get("KESTRUNE_BIN", str(SOURCE / "build" / "kestrune"))
 SECTION_XML = SOURCE / "data" / "section.xml"
 DEFAULT_CONFIG = SOURCE / "data" / "kestrune.xml"
 START_TIMEOUT = 30.0
+SANITIZER_FAULT = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer")
+SANITIZED = os.environ.get("KESTRUNE_SANITIZED") == "1"
 
 
 def free_port():
@@ -112,6 +115,12 @@ def kestrune(tmp_path):
     yield start
     for k in started:
         k.stop()
+    # A sanitized daemon reports a fault on its standard error and may well
+    # have answered every request before it: the report alone fails the test.
+    for k in started:
+        report = (k.dir / "stdout").read_text(errors="replace")
+        faults = [l for l in report.splitlines() if SANITIZER_FAULT.search(l)]
+        assert not faults, "sanitizer: " + "\n".join(faults[:5])
 
 
 NGINX_CONF = """

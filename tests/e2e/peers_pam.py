@@ -9,12 +9,17 @@ from pathlib import Path
 
 import pytest
 
+from conftest import SANITIZED
+
 PAM_MATRIX = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so"
 SERVICE = "kestrune"
 
 
 class PamService:
     def __init__(self, folder: Path, service=SERVICE):
+        if SANITIZED:
+            pytest.skip("the PAM library is loaded with RTLD_DEEPBIND, which the "
+                        "sanitizer runtime refuses")
         self.dir = folder
         self.passdb = folder / "passdb"
         self.service = service

@@ -359,3 +359,34 @@ def test_request_body_is_forwarded(proxy, framing, body):
     assert origin.received.startswith(b"POST /form HTTP/1.1\r\n")
     assert origin.received.endswith(b"\r\n\r\nhello")
     assert b"Content-Length: 5\r\n" in origin.received
+
+
+# ---------------------------------------------------------------------------
+# A client that never ends its header
+
+
+@pytest.mark.parametrize("opening", [
+    b"GET http://127.0.0.1/ HTTP/1.1\r\nX-Long: ",   # one endless header line
+    b"GET http://127.0.0.1/",                           # an endless request line
+])
+def test_endless_header_is_cut_and_the_proxy_keeps_serving(proxy, origin, opening):
+    answer = b""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+        try:
+            s.sendall(opening)
+            for _ in range(64):                     # 4 MiB at most
+                s.sendall(b"a" * 65536)
+        except (BrokenPipeError, ConnectionResetError):
+            pass                                    # cut off while sending: fine
+        try:
+            while chunk := s.recv(65536):
+                answer += chunk
+        except ConnectionResetError:
+            pass                                    # reset with our bytes unread
+    # A proxy still reading would have run the socket's time-out above.
+    # Refused with 400, or reset before the page could be read; never served.
+    assert answer == b"" or status_of(answer) == 400
+    out = subprocess.run(["curl", "-s", "-x", f"127.0.0.1:{proxy.port}",
+                          f"http://127.0.0.1:{origin.port}/a.txt"],
+                         capture_output=True, timeout=20, check=True).stdout.decode()
+    assert out == BODY

@@ -8,6 +8,7 @@ each run, and the ratios kestrune/squid and kestrune/direct. Needs root for
 apt-get when wrk, nginx or squid is missing.
 
     bench/proxy_bench.py [--duration 10] [--connections 50] [--threads 2]
+                         [--kestrune-args "-b 65535:65535"]
 """
 import argparse
 import os
@@ -77,14 +78,14 @@ http {{ access_log off; client_body_temp_path {work}/b; proxy_temp_path {work}/p
     return proc, port
 
 
-def start_kestrune(work):
+def start_kestrune(work, extra_args):
     port = free_port()
     config = work / "kestrune.xml"
     shutil.copy(ROOT / "data" / "kestrune.xml", config)
     proc = subprocess.Popen([str(KESTRUNE), "-f", "-c", str(config),
                              "-s", str(ROOT / "data" / "section.xml"),
                              "-L", f"127.0.0.1:{port}", "-d", "0",
-                             "-r", str(work / "performance.log")],
+                             "-r", str(work / "performance.log"), *extra_args],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_listening(port, proc, "kestrune")
     return proc, port
@@ -145,6 +146,8 @@ def main():
     parser.add_argument("--duration", type=int, default=10)
     parser.add_argument("--connections", type=int, default=50)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--kestrune-args", default="",
+                        help="extra command-line options for kestrune, such as socket buffers")
     args = parser.parse_args()
     ensure_packages()
     if not KESTRUNE.exists():
@@ -154,7 +157,7 @@ def main():
     try:
         nginx, origin = start_nginx(work)
         procs.append(nginx)
-        kestrune, kport = start_kestrune(work)
+        kestrune, kport = start_kestrune(work, args.kestrune_args.split())
         procs.append(kestrune)
         squid, sport = start_squid(work)
         procs.append(squid)

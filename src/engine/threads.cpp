@@ -9,6 +9,7 @@
 #include "engine/global.h"
 #include "engine/options.h"
 #include "engine/socket.h"
+#include "runtime/compat.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
 #include "runtime/perflog.h"
@@ -20,11 +21,6 @@ pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
 namespace {
 
 constexpr size_t SERVICE_STACK = 10485760;
-
-struct TableLock {
-  TableLock() { pthread_mutex_lock(&threadlistlock); }
-  ~TableLock() { pthread_mutex_unlock(&threadlistlock); }
-};
 
 // The slot where the calling thread last found itself. Only a hint: slots
 // are freed and handed to other threads, so it is trusted only while the
@@ -60,7 +56,7 @@ void slot_claim(thread_t& slot, void* arg) {
 }  // namespace
 
 void threads_init() {
-  TableLock lock;
+  MutexGuard lock(threadlistlock);
   for (int i = 0; i < MAXTHREADS; i++) {
     thread_t& slot = threads[i];
     slot.state = THREAD_FREE;
@@ -75,7 +71,7 @@ void threads_init() {
 int thread_find() {
   int slot;
   {
-    TableLock lock;
+    MutexGuard lock(threadlistlock);
     slot = find_locked();
   }
   if (slot < 0)
@@ -87,7 +83,7 @@ unsigned thread_get_clientid() {
   int slot;
   unsigned id = 0;
   {
-    TableLock lock;
+    MutexGuard lock(threadlistlock);
     slot = find_locked();
     if (slot >= 0)
       id = threads[slot].clientid;
@@ -100,7 +96,7 @@ unsigned thread_get_clientid() {
 void thread_set_clientid(unsigned id) {
   int slot;
   {
-    TableLock lock;
+    MutexGuard lock(threadlistlock);
     slot = find_locked();
     if (slot >= 0)
       threads[slot].clientid = id;
@@ -169,7 +165,7 @@ int free_slot_locked() {
 // `failure` describing why (failure.call nullptr: the table is full).
 int slot_start(const ThreadKind& kind, size_t stack, void* (*start)(void*), void* arg,
                CreateFailure& failure) {
-  TableLock lock;
+  MutexGuard lock(threadlistlock);
   int index = free_slot_locked();
   if (index < 0)
     return -1;
@@ -235,7 +231,7 @@ int thread_create(void* (*start)(void*), void* arg) {
 int thread_report(statm_t* counts) {
   unsigned long by_state[5] = {0, 0, 0, 0, 0};
   {
-    TableLock lock;
+    MutexGuard lock(threadlistlock);
     for (int i = 0; i < MAXTHREADS; i++) {
       int state = threads[i].state;
       if (state >= THREAD_FREE && state <= THREAD_PREFETCH)
@@ -279,7 +275,7 @@ int process_handover_locked(CONNECTION_T* conn) {
 int process_new(CONNECTION_T* conn) {
   int index;
   {
-    TableLock lock;
+    MutexGuard lock(threadlistlock);
     index = handover_claim_locked(conn);
   }
   if (index < 0)
@@ -294,7 +290,7 @@ int process_new(CONNECTION_T* conn) {
 
 CONNECTION_T* thread_idle_wait(int index) {
   thread_t& slot = threads[index];
-  TableLock lock;
+  MutexGuard lock(threadlistlock);
   slot_strings_free(slot);
   slot.conn = nullptr;
   slot.requests = 0;
@@ -324,10 +320,9 @@ void rusage_update() {
   struct rusage usage;
   if (getrusage(RUSAGE_THREAD, &usage) != 0)
     return;
-  pthread_mutex_lock(&global.lock);
+  MutexGuard lock(global.lock);
   cpu_total_add(global.utime_sec, global.utime_usec, usage.ru_utime);
   cpu_total_add(global.stime_sec, global.stime_usec, usage.ru_stime);
   global.minflt += static_cast<int>(usage.ru_minflt);
   global.majflt += static_cast<int>(usage.ru_majflt);
-  pthread_mutex_unlock(&global.lock);
 }

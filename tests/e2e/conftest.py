@@ -73,6 +73,16 @@ class Process:
                 self.proc.wait()
 
 
+def launch(cls, cmd, port, folder, name, started, **popen):
+    """Starts a server process, records it in `started` so that the fixture
+    stops it, and waits until it listens on port."""
+    proc = subprocess.Popen(cmd, **popen)
+    server = cls(proc, port, folder, name)
+    started.append(server)
+    wait_until(lambda: port_listens(port), what=f"{name} listening", proc=proc)
+    return server
+
+
 class Kestrune(Process):
     @property
     def activity_log(self):
@@ -104,13 +114,9 @@ def kestrune(tmp_path):
                "-r", str(folder / "performance.log"),
                "-m", str(folder / "modules"),
                "-L", f"127.0.0.1:{port}", *args]
-        out = open(folder / "stdout", "wb")
-        proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT,
-                                cwd=folder, env={**os.environ, **(env or {})})
-        k = Kestrune(proc, port, folder, "kestrune")
-        started.append(k)
-        wait_until(lambda: port_listens(port), what="kestrune listening", proc=proc)
-        return k
+        return launch(Kestrune, cmd, port, folder, "kestrune", started,
+                      stdout=open(folder / "stdout", "wb"), stderr=subprocess.STDOUT,
+                      cwd=folder, env={**os.environ, **(env or {})})
 
     yield start
     for k in started:
@@ -167,12 +173,8 @@ def nginx(tmp_path):
         # must stay root to read it.
         user = "user root;" if os.geteuid() == 0 else ""
         conf.write_text(NGINX_CONF.format(dir=folder, port=port, extra=extra, user=user))
-        proc = subprocess.Popen(["nginx", "-c", str(conf)], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        p = Process(proc, port, folder, "nginx")
-        started.append(p)
-        wait_until(lambda: port_listens(port), what="nginx listening", proc=proc)
-        return p
+        return launch(Process, ["nginx", "-c", str(conf)], port, folder, "nginx", started,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     yield start
     for p in started:

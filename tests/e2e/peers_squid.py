@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Process, free_port, port_listens, wait_until
+from conftest import Process, free_port, launch
 
 SQUID_CONF = """
 http_port 127.0.0.1:{port}
@@ -77,12 +77,9 @@ def squid():
             user = pwd.getpwnam("proxy")
             for path in [folder, *folder.iterdir()]:
                 os.chown(path, user.pw_uid, user.pw_gid)
-        proc = subprocess.Popen(["squid", "-N", "-f", str(folder / "squid.conf")],
-                                stdout=open(folder / "stdout", "wb"), stderr=subprocess.STDOUT)
-        s = Squid(proc, port, folder, "squid")
-        started.append(s)
-        wait_until(lambda: port_listens(port), what="squid listening", proc=proc)
-        return s
+        return launch(Squid, ["squid", "-N", "-f", str(folder / "squid.conf")], port, folder,
+                      "squid", started, stdout=open(folder / "stdout", "wb"),
+                      stderr=subprocess.STDOUT)
 
     yield start
     for s in started:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "engine/connection.h"
+#include "header_fixture.h"
 #include "engine/options.h"
 #include "engine/socket.h"
 #include "engine/transfer.h"
@@ -19,21 +20,12 @@ class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = connection_new();
-    int c[2], s[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, c), 0);
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
-    conn_->client = new Socket(c[0]);
-    conn_->server = new Socket(s[0]);
-    client_peer_ = c[1];
-    server_peer_ = s[1];
+    peers_.attach(conn_);
   }
   void TearDown() override {
-    delete conn_->client;
-    delete conn_->server;
+    peers_.release_sockets(conn_);
     connection_free(conn_);
-    for (int fd : {client_peer_, server_peer_})
-      if (fd >= 0)
-        close(fd);
+    peers_.close_peers();
     BLOCKSIZE = saved_blocksize_;
   }
 
@@ -42,14 +34,7 @@ class TransferTest : public ::testing::Test {
   }
   // Everything that reached a peer, once the proxy's side is closed or has
   // nothing more waiting.
-  static std::string received(int fd) {
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-      got.append(buf, static_cast<size_t>(n));
-    return got;
-  }
+  static std::string received(int fd) { return HeaderPeers::received(fd); }
   void server_sends_and_closes(const std::string& body) {
     send_to(server_peer_, body);
     shutdown(server_peer_, SHUT_WR);
@@ -57,8 +42,10 @@ class TransferTest : public ::testing::Test {
   bool failed() const { return (conn_->flags & CONN_FAILED) != 0; }
 
   CONNECTION_T* conn_ = nullptr;
-  int client_peer_ = -1;
-  int server_peer_ = -1;
+  HeaderPeers peers_;
+  // The test's ends; closing one sets it to -1, so it is not closed twice.
+  int& client_peer_ = peers_.client;
+  int& server_peer_ = peers_.server;
   int saved_blocksize_ = BLOCKSIZE;
 };
 

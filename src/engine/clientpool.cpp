@@ -118,27 +118,34 @@ void ClientPool::WakeDrain(size_t pool_size) {
          static_cast<int>(pool_size), static_cast<int>(got));
 }
 
-// Decides the fate of one connection of this round's poll set; true when it
-// leaves the pool. The caller holds the pool's mutex.
-bool ClientPool::Settle(clientpool_t* entry, short revents, time_t now, int& thread_errors) {
-  CONNECTION_T* conn = entry->conn;
+// What this round does with one pooled connection. The caller holds the
+// pool's mutex.
+ClientPool::Fate ClientPool::Judge(const clientpool_t* entry, short revents, time_t now) {
   // Input first: a client that sent its request and hung up still gets an
   // answer to what it sent.
-  const bool ready = (revents & POLLIN) != 0;
-  const bool ended = !ready && ((revents & (POLLERR | POLLHUP | POLLNVAL)) ||
-                                now - entry->added >= idle_limit(conn));
+  if (revents & POLLIN)
+    return Fate::READY;
+  if ((revents & (POLLERR | POLLHUP | POLLNVAL)) || now - entry->added >= idle_limit(entry->conn))
+    return Fate::ENDED;
+  return Fate::STAYS;
+}
+
+// Acts on a connection that has left the pool; false when a ready one
+// found no worker. Runs without the pool's mutex, so that workers giving
+// connections back never wait for a hand-over.
+bool ClientPool::Dispatch(const Leaving& leaving) {
+  CONNECTION_T* conn = leaving.conn;
   // The client id is only set around what is done to a connection: a
-  // connection that stays logs nothing, and taking the thread table's lock
-  // twice for each of them every round would hold up every worker.
-  if (!ready && !ended)
-    return false;
+  // connection that stays logs nothing.
   ClientIdScope scope(conn);
-  if (ready && process_new(conn) >= 0)
-    return true;
+  if (leaving.fate == Fate::READY) {
+    if (conn->client != nullptr)
+      conn->client->input_signalled = true;
+    if (process_new(conn) >= 0)
+      return true;
+  }
   net_close(conn);
-  if (ready)
-    thread_errors++;
-  return true;
+  return leaving.fate != Fate::READY;
 }
 
 void ClientPool::PollOnce() {
@@ -178,7 +185,7 @@ void ClientPool::PollOnce() {
   if (fds[0].revents & POLLIN)
     WakeDrain(watched);
 
-  int thread_errors = 0;
+  std::vector<Leaving> leaving;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Clean emptied the pool during the poll: the entries of this round are
@@ -190,15 +197,21 @@ void ClientPool::PollOnce() {
       auto it = entries_.begin();
       for (size_t i = 0; i < watched; i++) {
         clientpool_t* entry = *it;
-        if (Settle(entry, fds[i + 1].revents, now, thread_errors)) {
-          it = entries_.erase(it);
-          delete entry;
-        } else {
+        Fate fate = Judge(entry, fds[i + 1].revents, now);
+        if (fate == Fate::STAYS) {
           ++it;
+          continue;
         }
+        leaving.push_back({entry->conn, fate});
+        it = entries_.erase(it);
+        delete entry;
       }
     }
   }
+  int thread_errors = 0;
+  for (const Leaving& l : leaving)
+    if (!Dispatch(l))
+      thread_errors++;
   if (thread_errors > 0)
     performance_log.set_threading_error(static_cast<uint64_t>(thread_errors));
 }

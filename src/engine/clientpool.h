@@ -42,8 +42,15 @@ class ClientPool {
   int Size();
 
  private:
+  enum class Fate { STAYS, READY, ENDED };
+  struct Leaving {
+    CONNECTION_T* conn;
+    Fate fate;
+  };
+
   void WakeDrain(size_t pool_size);
-  bool Settle(clientpool_t* entry, short revents, time_t now, int& thread_errors);
+  Fate Judge(const clientpool_t* entry, short revents, time_t now);
+  bool Dispatch(const Leaving& leaving);
 
   int wake_read_;
   int wake_write_;

@@ -755,6 +755,9 @@ struct BlockReader {
   int timeout;
   std::string block;
   header_status status = HEADER_EMPTY;
+  // The client pool has just seen input on the socket: the first wait
+  // reads without polling again.
+  bool input_signalled = false;
 };
 
 bool line_buffered(const Socket* s) {
@@ -822,6 +825,10 @@ Step wait_once(BlockReader* r, CONNECTION_T* conn) {
     r->status = HEADER_TOO_LARGE;
     return Step::END;
   }
+  if (r->input_signalled) {
+    r->input_signalled = false;
+    return r->in->Read(nullptr, -1, -1) > 0 ? Step::GO_ON : Step::END;
+  }
   long left = r->timeout - static_cast<long>(time(nullptr) - r->start);
   if (left <= 0)
     return Step::END;
@@ -866,6 +873,10 @@ char* header_get(CONNECTION_T* conn, int from, int timeout, header_status* statu
   r.timeout = timeout;
   Step step = Step::GO_ON;
   if (r.in != nullptr) {
+    // Taken here whether or not it is used, so that it never outlives the
+    // input it stood for.
+    r.input_signalled = r.in->input_signalled;
+    r.in->input_signalled = false;
     while (step == Step::GO_ON)
       step = wait_once(&r, conn);
   }

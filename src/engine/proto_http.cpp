@@ -572,6 +572,19 @@ bool client_takes_chunks(const CONNECTION_T* conn) {
   return conn->header != nullptr && conn->header->version >= 2;
 }
 
+// A header whose body follows at once is queued, so that it leaves with
+// the body's first block in one segment; otherwise it is sent now, since a
+// client waiting for a slow body must not wait for the header as well.
+void response_header_send(CONNECTION_T* conn, Socket* client, bool body_follows) {
+  if (client == nullptr || !body_follows) {
+    header_send(conn->rheader, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
+    return;
+  }
+  Filebuf block;
+  if (header_send_filebuf(&block, conn->rheader, conn, HEADER_KIND_RESPONSE))
+    client->Queue(block.data, static_cast<int>(block.size));
+}
+
 // Sends the response header and the rest of a body that is not sent whole
 // with a Content-Length: `head` holds what was read of it already. A
 // counted body keeps its length; a chunked one goes chunked to a client
@@ -584,8 +597,10 @@ void response_stream(CONNECTION_T* conn, BodyCursor& body, Filebuf* head) {
     response->chunked = 0;
     conn->keepalive_client = 0;
   }
-  header_send(response, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
   Socket* client = destination_socket(conn, NET_SIDE_SERVER);
+  bool body_at_hand = (head != nullptr && head->size > 0) ||
+                      (conn->server != nullptr && conn->server->in_len > 0);
+  response_header_send(conn, client, body_at_hand);
   if (head != nullptr && head->size > 0 && client != nullptr) {
     if (rechunk)
       client->PutSock("%zx\r\n", head->size);
@@ -612,7 +627,8 @@ void response_send_whole(CONNECTION_T* conn, Filebuf* body) {
   response->flags |= HEADER_FLAG_LENGTH;
   response->content_length = body->size;
   response->chunked = 0;
-  header_send(response, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
+  response_header_send(conn, destination_socket(conn, NET_SIDE_SERVER),
+                       body->size > 0 && (conn->flags & CONN_HEAD) == 0);
   http_send_body(conn, body);
 }
 

@@ -344,6 +344,8 @@ int Socket::send_counted(const char* src, int len) {
 }
 
 int Socket::Write(const char* buf, int len) {
+  if (len > 0 && out_len > 0 && !hold && out_len + len <= WRITE_MERGE_MAX)
+    return write_merged(buf, len);
   int sent = 0;
   if (out_len > 0 && !hold) {
     int s = send_counted(out_buf, out_len);
@@ -374,6 +376,34 @@ int Socket::Write(const char* buf, int len) {
   if (CallBackEvent(SOCKET_EVENT_WRITE, len, buf) == -1)
     return -1;
   return now;
+}
+
+// What is queued and the new bytes leave in one send: a header queued
+// ahead of its body's first block reaches the peer as one segment, and the
+// peer is woken once.
+int Socket::write_merged(const char* buf, int len) {
+  const int queued = out_len;
+  out_resize(queued + len);
+  memcpy(out_buf + queued, buf, len);
+  int s = send_counted(out_buf, out_len);
+  if (s < 0) {
+    CallBackEvent(SOCKET_EVENT_ERROR, 0, nullptr);
+    return -1;
+  }
+  memmove(out_buf, out_buf + s, out_len - s);
+  out_resize(out_len - s);
+  if (CallBackEvent(SOCKET_EVENT_WRITE, len, buf) == -1)
+    return -1;
+  return std::max(0, s - queued);
+}
+
+int Socket::Queue(const char* buf, int len) {
+  if (len > 0) {
+    const int queued = out_len;
+    out_resize(queued + len);
+    memcpy(out_buf + queued, buf, len);
+  }
+  return CallBackEvent(SOCKET_EVENT_WRITE, len, buf) == -1 ? -1 : 0;
 }
 
 int Socket::Flush() {

@@ -77,6 +77,9 @@ class Socket {
   // Bytes sent now, 0 when queued, -1 on failure; len -1 sends only what is
   // pending.
   int Write(const char* buf, int len);
+  // Queues bytes without sending them: they leave with the next Write or
+  // Flush. 0, or -1 when a write callback refused them.
+  int Queue(const char* buf, int len);
   int Flush();
   int WriteFilebuf(const Filebuf* fb);
   int PutSock(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -95,6 +98,8 @@ class Socket {
 
   // The longest line GetLine accepts from a peer.
   static constexpr int GETLINE_MAX = 65536;
+  // Queued bytes up to this much are sent together with a new write.
+  static constexpr int WRITE_MERGE_MAX = 65536;
 
   int tls;
   int next_callback_id;
@@ -111,6 +116,9 @@ class Socket {
   int out_len;
   unsigned bytes_in, bytes_out;
   bool hold;
+  // Set by the client pool when it hands over a connection it saw input
+  // on; the header reader takes it.
+  bool input_signalled = false;
 
  private:
   SocketCallBack& callback_find(int id);
@@ -122,6 +130,7 @@ class Socket {
   int raw_read(char* dst, int len);
   int raw_send(const char* src, int len);
   int send_counted(const char* src, int len);
+  int write_merged(const char* buf, int len);
   void tls_shutdown();
   int line_scanned;  // bytes of the input already searched for '\n'
 };

@@ -313,6 +313,35 @@ TEST_F(SocketPair, PendingOutputGoesFirst) {
   EXPECT_EQ(peer_drain(), "first second");
 }
 
+TEST_F(SocketPair, QueuedBytesWaitForTheNextWriteAndLeadIt) {
+  EventLog log;
+  sock_->CallBackAdd(EventLog::record, &log, SOCKET_EVENT_WRITE);
+  EXPECT_EQ(sock_->Queue("header ", 7), 0);
+  EXPECT_EQ(peer_drain(), "");
+  EXPECT_EQ(sock_->Write("body", 4), 4);
+  EXPECT_EQ(sock_->out_len, 0);
+  EXPECT_EQ(peer_drain(), "header body");
+  EXPECT_EQ(sock_->bytes_out, 11u);
+  ASSERT_EQ(log.events.size(), 2u);
+  EXPECT_EQ(log.events[0].bytes, "header ");
+  EXPECT_EQ(log.events[1].bytes, "body");
+}
+
+TEST_F(SocketPair, QueuedBytesLeaveWithAFlushOrALargeWrite) {
+  sock_->Queue("alone", 5);
+  sock_->Flush();
+  EXPECT_EQ(peer_drain(), "alone");
+  // Too large to merge: the queue still goes first.
+  std::string large(Socket::WRITE_MERGE_MAX, 'L');
+  sock_->Queue("head:", 5);
+  sock_->Write(large.data(), static_cast<int>(large.size()));
+  sock_->Flush();
+  std::string got;
+  while (got.size() < large.size() + 5)
+    got += peer_drain();
+  EXPECT_EQ(got, "head:" + large);
+}
+
 TEST_F(SocketPair, WriteToAClosedPeerFailsAndFiresTheErrorEvent) {
   EventLog log;
   sock_->CallBackAdd(EventLog::record, &log, SOCKET_EVENT_ERROR);

@@ -69,6 +69,12 @@ class StageList {
     return 1;
   }
 
+  // Whether any callback is registered at the stage.
+  bool has(int stage) const {
+    return std::any_of(list.begin(), list.end(),
+                       [stage](const StageEntry<Fn>& e) { return e.stage == stage; });
+  }
+
   std::vector<StageEntry<Fn>> list;
 
  protected:

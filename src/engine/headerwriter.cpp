@@ -220,7 +220,7 @@ void trace_append(char** member, const std::string& entry) {
 
 }  // namespace
 
-bool header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* conn, int kind) {
+bool header_text(std::string* out, HEADER* header, CONNECTION_T* conn, int kind) {
   Block b;
   start_line(&b, header, kind);
   bool coding_passed = passed_lines(&b, header, conn);
@@ -235,17 +235,24 @@ bool header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* conn, int k
     putlog(LOG_SECURITY, "header not sent: its start line or Host holds CR or LF");
     return false;
   }
-  out->Add(b.text().data(), b.text().size());
-  out->Add("\r\n", 2);
+  out->append(b.text()).append("\r\n");
+  return true;
+}
+
+bool header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* conn, int kind) {
+  std::string text;
+  if (!header_text(&text, header, conn, kind))
+    return false;
+  out->Add(text.data(), text.size());
   return true;
 }
 
 void header_send(HEADER* header, CONNECTION_T* conn, int to, int kind) {
   if (to == 0 && (conn->flags & CONN_NOCLIENT))
     return;
-  Filebuf buf;
-  if (header_send_filebuf(&buf, header, conn, kind))
-    net_filebuf_send(&buf, conn, to == 1 ? NET_SIDE_SERVER : NET_SIDE_CLIENT);
+  std::string text;
+  if (header_text(&text, header, conn, kind))
+    net_send(text.data(), text.size(), conn, to == 1 ? NET_SIDE_SERVER : NET_SIDE_CLIENT);
 }
 
 void via_header_update(CONNECTION_T* conn) {

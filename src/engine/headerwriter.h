@@ -29,6 +29,8 @@ constexpr size_t HEADER_TRACE_MAX = 1023;
 // is dropped and logged, so that no value can smuggle a header of its own.
 bool header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* conn,
                          int kind);
+// The same, appended to a string.
+bool header_text(std::string* out, HEADER* header, CONNECTION_T* conn, int kind);
 // Writes the block to the server (to 1) or the client socket and flushes
 // it; skipped towards a client that is gone (CONN_NOCLIENT). Send failures
 // show up on the caller's next read or write.

@@ -446,7 +446,7 @@ bool bodiless_status(int code) { return (code >= 100 && code < 200) || code == 2
 
 // Stage 6 on the raw text, then the parse. Null when it does not parse.
 HEADER* response_parse(CONNECTION_T* conn, char* text) {
-  if (strncasecmp(text, "HTTP/", 5) == 0) {
+  if (strncasecmp(text, "HTTP/", 5) == 0 && processors.has(STAGE_RESPHEADER)) {
     Filebuf raw;
     // The text goes to the processors with its terminating zero, as the
     // request header does at stage 5; a processor may replace it.
@@ -580,9 +580,9 @@ void response_header_send(CONNECTION_T* conn, Socket* client, bool body_follows)
     header_send(conn->rheader, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
     return;
   }
-  Filebuf block;
-  if (header_send_filebuf(&block, conn->rheader, conn, HEADER_KIND_RESPONSE))
-    client->Queue(block.data, static_cast<int>(block.size));
+  std::string text;
+  if (header_text(&text, conn->rheader, conn, HEADER_KIND_RESPONSE))
+    client->Queue(text.data(), static_cast<int>(text.size()));
 }
 
 // Sends the response header and the rest of a body that is not sent whole

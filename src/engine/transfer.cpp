@@ -153,13 +153,19 @@ int relay_step(Socket* from, Socket* to, short revents, long long room, const ch
 
 }  // namespace
 
-int net_filebuf_send(Filebuf* buf, CONNECTION_T* conn, int to) {
+int net_send(const char* data, size_t len, CONNECTION_T* conn, int to) {
   if (to != NET_SIDE_SERVER && (conn->flags & CONN_NOCLIENT))
-    return static_cast<int>(buf->size);
+    return static_cast<int>(len);
   Socket* dst = side(conn, to);
   if (dst == nullptr)
     return -1;
-  return dst->WriteFilebuf(buf);
+  int r = dst->Write(data, static_cast<int>(len));
+  dst->Flush();
+  return r;
+}
+
+int net_filebuf_send(Filebuf* buf, CONNECTION_T* conn, int to) {
+  return net_send(buf->data, buf->size, conn, to);
 }
 
 int net_filebuf_read(Filebuf* buf, CONNECTION_T* conn, int from, long long len) {

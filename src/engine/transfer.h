@@ -5,6 +5,8 @@
 // BLOCKSIZE.
 #pragma once
 
+#include <cstddef>
+
 class Filebuf;
 struct CONNECTION_T;
 
@@ -16,6 +18,8 @@ constexpr int NET_SIDE_SERVER = 1;
 // written. Towards the client of a connection with CONN_NOCLIENT nothing
 // is written and the buffer's size is returned.
 int net_filebuf_send(Filebuf* buf, CONNECTION_T* conn, int to);
+// The same for len bytes at data.
+int net_send(const char* data, size_t len, CONNECTION_T* conn, int to);
 // Reads len bytes (-1: until the stream ends or falls silent) from one side
 // into buf (nullptr: discarded). 1 on success; 0 with CONN_FAILED set when
 // fewer than len bytes came.

@@ -74,10 +74,18 @@ std::string format_record(const char* format, ...) {
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  int len = vsnprintf(nullptr, 0, format, args);
+  // Most records fit the first try; a longer one is formatted again at its
+  // full length.
+  char first[1024];
+  int len = vsnprintf(first, sizeof first, format, args);
   va_end(args);
-  std::string out(len > 0 ? static_cast<size_t>(len) : 0, '\0');
-  vsnprintf(out.data(), out.size() + 1, format, again);
+  std::string out;
+  if (len > 0 && static_cast<size_t>(len) < sizeof first) {
+    out.assign(first, static_cast<size_t>(len));
+  } else if (len > 0) {
+    out.assign(static_cast<size_t>(len), '\0');
+    vsnprintf(out.data(), out.size() + 1, format, again);
+  }
   va_end(again);
   return out;
 }

@@ -1,6 +1,7 @@
 #include "engine/protocol.h"
 
 #include <arpa/inet.h>
+#include <endian.h>
 #include <netinet/in.h>
 #include <ntlm.h>
 #include <poll.h>
@@ -34,6 +35,10 @@ namespace {
 
 // libntlm keeps state that is not safe for concurrent callers.
 std::mutex ntlm_mutex;
+
+// NTLM negotiate flags: how the texts of a message are encoded.
+constexpr uint32_t NTLM_FLAG_UNICODE = 0x1;
+constexpr uint32_t NTLM_FLAG_OEM = 0x2;
 
 constexpr int NTLM_CHALLENGE_TIMEOUT = 1;  // seconds a parent has to send its challenge
 constexpr int DEFAULT_TIMEOUT = 60;        // seconds, before the general section exists
@@ -400,6 +405,10 @@ char* ntlm_authenticate_value(const char* challenge_b64, const char* user, const
     buildSmbNtlmAuthResponse(&challenge, &response, user != nullptr ? user : "",
                              password != nullptr ? password : "");
   }
+  // The library writes the names in Unicode but copies the challenge's
+  // flags, which may announce OEM text: a parent would then read "a\0l\0..."
+  // and see a user name cut after its first letter.
+  response.flags = htole32((le32toh(response.flags) | NTLM_FLAG_UNICODE) & ~NTLM_FLAG_OEM);
   return base64_value("NTLM", reinterpret_cast<const unsigned char*>(&response),
                       static_cast<int>(SmbLength(&response)));
 }

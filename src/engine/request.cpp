@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <utility>
 
+#include "cache/forward.h"
 #include "config/processors.h"
 #include "config/profiles.h"
 #include "engine/clientpool.h"
@@ -199,13 +200,19 @@ bool header_first_look(CONNECTION_T* conn, char* text) {
 
 // Stage 5 sees the raw text and may replace it; the request is parsed
 // again from what it leaves.
-bool header_final(CONNECTION_T* conn, char* text) {
+std::string stage5_text(CONNECTION_T* conn, const char* text) {
+  if (!processors.has(STAGE_REQHEADER))
+    return text;
   Filebuf raw;
   raw.Add(text, strlen(text) + 1);
   processors.Execute(STAGE_REQHEADER, conn, &raw);
   // A processor must leave a header behind: an empty buffer is a bug.
   ASSERT(raw.size > 0);
-  std::string final_text(raw.data, strnlen(raw.data, raw.size));
+  return std::string(raw.data, strnlen(raw.data, raw.size));
+}
+
+bool header_final(CONNECTION_T* conn, char* text) {
+  std::string final_text = stage5_text(conn, text);
   conn->header = header_parse(conn, final_text.c_str(), "request: invalid header received from %s");
   if (conn->header == nullptr)
     return false;
@@ -486,16 +493,13 @@ void server_compression_settle(CONNECTION_T* conn) {
   putlog(LOG_DEBUG, "request: asking server for encoded content");
 }
 
-// Forwarding chooses a parent here once it joins the road; until then
-// every request goes direct.
-void forward_choose(CONNECTION_T*) {}
-
 bool server_connect(CONNECTION_T* conn) {
   while (conn->server == nullptr &&
          (conn->cachemap == nullptr || (conn->flags & CONN_VALIDATE) != 0)) {
     conn->flags &= ~CONN_REUSED;
     conn->proxy_type = PROXY_TYPE_DIRECT;
-    forward_choose(conn);
+    if (forward_section != nullptr)
+      forward_section->forward_do(conn);
     int result = protocol_start(conn);
     if (result >= 0)
       break;

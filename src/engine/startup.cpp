@@ -6,6 +6,8 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include "cache/cache.h"
+#include "cache/forward.h"
 #include "config/definition.h"
 #include "config/document.h"
 #include "config/processors.h"
@@ -70,7 +72,8 @@ void section_definition_read() {
 // built.
 void sections_construct() {
   access_section = new AccessSection();
-  // url-filtering, prefetch, cache
+  // url-filtering, prefetch
+  cache_section = new CacheSection();
   general_section = new GeneralSection();
   // dnsbl
   network_section = new NetworkSection();
@@ -79,7 +82,8 @@ void sections_construct() {
   // cookies-filtering, siteGrade, external
   ftp_section = new FtpSection();
   profile_section = new ProfileSection();
-  // mime-filtering, redirect, keywords-filtering, forward,
+  // mime-filtering, redirect, keywords-filtering
+  forward_section = new ForwardSection();
   // limits, clamav, urlblacklist
 }
 

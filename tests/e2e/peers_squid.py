@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Process, free_port, launch
+from conftest import Process, free_port, launch, wait_until
 
 SQUID_CONF = """
 http_port 127.0.0.1:{port}
@@ -48,6 +48,18 @@ class Squid(Process):
     def access_log(self):
         path = self.dir / "access.log"
         return path.read_text(errors="replace") if path.exists() else ""
+
+    def lines_for(self, url, until=lambda lines: True, timeout=5):
+        """The log lines of url once until(lines) holds, or whatever is
+        there after the timeout: squid writes a line only after its answer
+        has gone out, so it may lag behind the client's view."""
+        def found():
+            return [line for line in self.log_lines() if line[2] == url]
+        try:
+            wait_until(lambda: until(found()), timeout=timeout, what="squid access log")
+        except AssertionError:
+            pass
+        return found()
 
     def log_lines(self):
         """(status text, method, URL, user) of every logged request."""

@@ -11,9 +11,6 @@ import pytest
 from conftest import DEFAULT_CONFIG
 from peers_squid import squid  # noqa: F401  (fixture)
 
-pytestmark = pytest.mark.skip(
-    reason="needs the forwarding section (parent selection) on the request driver's road")
-
 BODY = "hello through the parent\n"
 BASE_CONFIG = re.sub(r"\s*<listen>.*?</listen>", "", DEFAULT_CONFIG.read_text(), flags=re.S)
 
@@ -71,7 +68,7 @@ def test_basic_parent_gets_the_configured_credentials(kestrune, squid, origin):
     status, answer = get(k.port, url, ["Proxy-Authorization: Basic Ym9iOmJvYnB3"])
     assert status == 200
     assert answer.endswith(BODY.encode())
-    log = [line for line in parent.log_lines() if line[2] == url]
+    log = parent.lines_for(url, until=lambda lines: len(lines) >= 2)
     assert [line[0].split("/")[1] for line in log] == ["407", "200"], parent.access_log
     assert log[1][3] == "alice"
     assert "bob" not in parent.access_log
@@ -84,7 +81,7 @@ def test_wrong_parent_password_passes_the_407_on(kestrune, squid, origin):
     status, answer = get(k.port, url)
     assert status == 407
     # Answered once only: the second 407 goes to the client.
-    assert [line[0] for line in parent.log_lines() if line[2] == url] == \
+    assert [line[0] for line in parent.lines_for(url, until=lambda lines: len(lines) >= 2)] == \
         ["TCP_DENIED/407", "TCP_DENIED/407"], parent.access_log
 
 
@@ -95,7 +92,7 @@ def test_ntlm_parent_gets_the_handshake(kestrune, squid, origin):
     status, answer = get(k.port, url)
     assert status == 200
     assert answer.endswith(BODY.encode())
-    log = [line for line in parent.log_lines() if line[2] == url]
+    log = parent.lines_for(url, until=lambda lines: any(l[0].endswith("/200") for l in lines))
     assert log[-1][0].endswith("/200"), parent.access_log
     assert "alice" in log[-1][3].lower()
 

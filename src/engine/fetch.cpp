@@ -69,18 +69,36 @@ bool response_has_body(const HEADER* response) {
   return !(code >= 100 && code < 200) && code != 204 && code != 304;
 }
 
+// Interim answers (all of 1xx but 101) come before the real one and say
+// nothing about it; 101 would switch protocols, which a GET never asks for.
+bool response_interim(const HEADER* response) {
+  return response->code >= 100 && response->code < 200 && response->code != 101;
+}
+
+// The final response header into conn->rheader; false when none came or it
+// does not parse. A server that answered with something unreadable may
+// have left bytes behind on the connection, so it is never pooled then.
+bool response_header_read(CONNECTION_T* conn) {
+  for (;;) {
+    char* block = header_get_reconnect(conn, FETCH_TIMEOUT);
+    HEADER* response = block != nullptr ? http_header_parse_response(block) : nullptr;
+    free(block);
+    http_header_free(conn->rheader);
+    conn->rheader = response;
+    if (response == nullptr) {
+      conn->keepalive_server = 0;
+      return false;
+    }
+    if (!response_interim(response))
+      return true;
+  }
+}
+
 // The parsed response with its body, or null. The server socket stays on
 // the connection for the caller to pool or drop.
 HTTPRESPONSE* response_read(CONNECTION_T* conn) {
-  char* block = header_get_reconnect(conn, FETCH_TIMEOUT);
-  if (block == nullptr)
+  if (!response_header_read(conn))
     return nullptr;
-  conn->rheader = http_header_parse_response(block);
-  free(block);
-  if (conn->rheader == nullptr) {
-    conn->keepalive_server = 0;
-    return nullptr;
-  }
   Filebuf* body = response_has_body(conn->rheader) ? http_transfer_filebuf(conn, NET_SIDE_SERVER)
                                                     : nullptr;
   keepalive_check_server(conn);
@@ -112,10 +130,15 @@ HTTPRESPONSE* http_fetch(URL* url, std::list<HTTP_HEADER>* headers) {
   CONNECTION_T* conn = fetch_connection(url, headers);
   HTTPRESPONSE* response = nullptr;
   if (protocol_start(conn) >= 0) {
-    if (url->username != nullptr || url->password != nullptr)
+    if (url->username != nullptr || url->password != nullptr) {
       authenicate_basic_response(conn);
-    else
+      // Should the connection prove dead, the request goes out again on a
+      // new one as the header stands: it must carry the credentials too.
+      conn->header->authorization =
+          basic_credentials(conn->header->username, conn->header->password);
+    } else {
       header_send(conn->header, conn, 1, HEADER_KIND_ORIGIN);
+    }
     response = response_read(conn);
     protocol_server_release(conn, false);
   }

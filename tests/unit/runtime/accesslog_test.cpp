@@ -319,3 +319,45 @@ TEST_F(LogFiles, RotationRequestedWhileClosedWaitsForTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A log named without a directory cannot be moved aside: the rotation
+// request is taken and the records go on into the same open file.
+TEST_F(LogFiles, PathWithoutDirectoryIsNotRotated) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  snprintf(slogfile, sizeof slogfile, "access.log");
+  LogEntry e = filled();
+  e.Write();
+  slogflg = -1;
+  e.Write();
+  EXPECT_EQ(slogflg, 0);
+  EXPECT_GE(slogfd, 0);
+  e.Write();
+  std::vector<std::string> names = files();
+  std::string access = contents(dir_ + "/access.log");
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"access.log"});
+  EXPECT_EQ(access.rfind(access_legend, 0), 0u);
+  EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), 4) << access;
+}
+
+// A file that cannot be opened loses that record only; the next record
+// opens it and starts it with the legend.
+TEST_F(LogFiles, UnopenableFileDropsTheRecordAndTriesAgain) {
+  std::string sub = dir_ + "/later";
+  snprintf(slogfile, sizeof slogfile, "%s/access.log", sub.c_str());
+  LogEntry e = filled();
+  e.Write();
+  EXPECT_EQ(slogfd, -1);
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  e.Write();
+  EXPECT_GE(slogfd, 0);
+  std::string access = contents(slogfile);
+  EXPECT_EQ(access.rfind(access_legend, 0), 0u);
+  EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), 2) << access;
+}
+
+}  // namespace

@@ -146,7 +146,8 @@ char* header_read(CONNECTION_T* conn) {
   if (text != nullptr)
     return text;
   if (header_refused(status)) {
-    putlog(LOG_WARNING, "request: invalid header recieved from %s", text_or(conn->ip, ""));
+    if (first_request(conn))
+      putlog(LOG_WARNING, "request: invalid header recieved from %s", text_or(conn->ip, ""));
     putlog(LOG_DEBUG, "request: refused: %s", header_status_text(status));
     refuse(conn, "badrequest", 400);
   } else if (first_request(conn)) {
@@ -233,10 +234,16 @@ uint64_t upload_buffer_size(CONNECTION_T* conn) {
   return general_section != nullptr ? general_section->maxubuffer_get(conn) : 0;
 }
 
+// The allowance is 32 bits wide while bodies are not: without a limit set,
+// a body past 4 GiB is still allowed.
+bool over_upload_limit(const CONNECTION_T* conn, uint64_t size) {
+  return conn->upload_limit != TRANSFER_UNLIMITED && size > conn->upload_limit;
+}
+
 bool request_body_read(CONNECTION_T* conn) {
   HEADER* request = conn->header;
   const bool has_length = (request->flags & HEADER_FLAG_LENGTH) != 0;
-  if (has_length && request->content_length > conn->upload_limit) {
+  if (has_length && over_upload_limit(conn, request->content_length)) {
     refuse(conn, "uploadlimit", 200);
     return false;
   }
@@ -260,13 +267,19 @@ bool request_body_read(CONNECTION_T* conn) {
     // forwarded with its length, never left behind on the client socket
     // where it would be read as the next request.
     conn->postbody = http_transfer_filebuf(conn, 0);
-    if (conn->postbody != nullptr && conn->postbody->size > conn->upload_limit) {
+    if (conn->postbody != nullptr && over_upload_limit(conn, conn->postbody->size)) {
       refuse(conn, "uploadlimit", 200);
       return false;
     }
   }
   if (conn->postbody == nullptr)
     conn->postbody = new Filebuf();
+  // A body cut short must not reach the server: it would go out with the
+  // length of what arrived and look whole there.
+  if ((conn->flags & CONN_FAILED) != 0) {
+    conn->keepalive_client = 0;
+    return false;
+  }
   return true;
 }
 

@@ -280,6 +280,15 @@ TEST_F(Processing, TransferLimit) {
   EXPECT_EQ(transfer_limit_check(conn_), 1);
 }
 
+TEST_F(Processing, NoAllowanceSetPassesBodiesPastFourGigabytes) {
+  request(GET11);
+  response("HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\n\r\n");
+  conn_->transfer_limit = TRANSFER_UNLIMITED;
+  EXPECT_EQ(transfer_limit_check(conn_), 1);
+  conn_->transfer_limit = TRANSFER_UNLIMITED - 1;  // a limit that is set still holds
+  EXPECT_EQ(transfer_limit_check(conn_), 0);
+}
+
 TEST_F(Processing, BufferWaitOfZeroNeverDetaches) {
   EXPECT_EQ(buffertimeout_set(conn_), 0);
   conn_->flags |= CONN_BUFFERING | CONN_CACHING;

@@ -179,14 +179,15 @@ bool Profile::matches(const ProfileFacts& facts) const {
   const StringList& have = facts.profiles != nullptr ? *facts.profiles : NO_PROFILES;
   if (enabled == 0 || !profile_find(have, required) || !ports.has(facts.port))
     return false;
-  // The response conditions hold only once a response exists.
-  if (!content_type.empty() && !facts.has_response)
+  // The response conditions hold only once a response exists; a pattern
+  // that did not compile is no condition at all, even before then.
+  if (content_type_re != nullptr && !facts.has_response)
     return false;
   if (!pattern_holds(content_type, content_type_re, facts.content_type))
     return false;
   if (!pattern_holds(request_header, request_header_re, facts.request_raw))
     return false;
-  if (!response_header.empty() && !facts.has_response)
+  if (response_header_re != nullptr && !facts.has_response)
     return false;
   if (!pattern_holds(response_header, response_header_re, facts.response_raw))
     return false;

@@ -99,9 +99,18 @@ url_command_t** host_commands_take(char* host) {
 void redirect_send(CONNECTION_T* conn, url_command_t** commands) {
   HEADER* request = conn->header;
   char* labels = url_command_create(commands);
-  const char* host = request->host != nullptr ? request->host : request->host_header;
-  std::string location = text_or_empty(request->proto) + "://" + labels + text_or_empty(host) +
-                         ":" + std::to_string(request->port) + text_or_empty(request->file);
+  std::string authority;
+  if (request->host != nullptr) {
+    authority = std::string(request->host) + ":" + std::to_string(request->port);
+  } else {
+    // The Host value may name its port already; a second one after it
+    // would make the Location no URL at all.
+    authority = request->host_header;
+    if (authority.find(':') == std::string::npos)
+      authority += ":" + std::to_string(request->port);
+  }
+  std::string location =
+      text_or_empty(request->proto) + "://" + labels + authority + text_or_empty(request->file);
   free(labels);
   HEADER* response = header_new();
   response->type = HEADER_TYPE_RESPONSE;

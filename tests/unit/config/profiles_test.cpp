@@ -140,7 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
         Condition{"proxy host other", {{PROXYHOST, "^other$"}}, false},
         Condition{"required present", {{REQUIRED, "!nobody"}}, true},
         Condition{"required absent", {{REQUIRED, "somebody"}}, false},
-        Condition{"bad pattern is no condition", {{HOST, "("}}, true}));
+        Condition{"bad pattern is no condition", {{HOST, "("}}, true},
+        Condition{"bad content type pattern before response", {{CTYPE, "("}}, true},
+        Condition{"bad response header pattern before response", {{RESPHEADER, "("}}, true}));
 
 TEST_F(ProfilesTest, ResponseConditionsOnceTheResponseIsKnown) {
   rule_add({{CTYPE, "^text/html"}, {ADD, "html"}});

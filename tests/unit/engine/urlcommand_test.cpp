@@ -145,6 +145,29 @@ TEST_F(CommandConnection, GetFromACommandedPageIsRedirected) {
   EXPECT_NE(out.find("Content-Length: 0\r\n"), std::string::npos) << out;
 }
 
+struct RedirectCase {
+  const char* host;
+  const char* location;
+};
+
+class CommandRedirect : public CommandConnection,
+                        public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(CommandRedirect, OriginFormTakesItsHostFromTheHostHeader) {
+  request(std::string("GET /img.png HTTP/1.1\r\nHost: ") + GetParam().host +
+          "\r\nReferer: http://xx--fresh.host.test/page.html\r\n\r\n");
+  EXPECT_EQ(url_command_extract(conn_), 0);
+  std::string out = sent();
+  EXPECT_NE(out.find(std::string("Location: ") + GetParam().location + "\r\n"),
+            std::string::npos)
+      << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandRedirect,
+    ::testing::Values(RedirectCase{"host.test", "http://xx--fresh.host.test:80/img.png"},
+                      RedirectCase{"host.test:8080", "http://xx--fresh.host.test:8080/img.png"}));
+
 struct AddCase {
   const char* location;
   const char* expect;

@@ -294,8 +294,13 @@ void request_variables_set(CONNECTION_T* conn) {
 }
 
 // Limits and redirects join the road at these two points with their
-// sections; until then nothing is limited and nothing redirected.
-bool limits_check(CONNECTION_T*) {
+// sections; until then nothing is limited and nothing redirected. Every
+// request starts with nothing moved and its allowances whole, or a
+// kept-alive connection would log the bytes of all its requests so far.
+bool limits_check(CONNECTION_T* conn) {
+  conn->transferred = 0;
+  conn->transfer_limit = TRANSFER_UNLIMITED;
+  conn->upload_limit = TRANSFER_UNLIMITED;
   return true;
 }
 

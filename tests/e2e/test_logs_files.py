@@ -1,5 +1,7 @@
 """The access and extended logs as files: each is written only when named,
 independently of the other."""
+import socket
+
 import pytest
 
 from test_templates import closed_port, log_lines, proxy_request, wait_for_records
@@ -30,3 +32,20 @@ def test_a_log_without_a_path_is_never_opened(kestrune, unnamed, named):
     assert (k.dir / named).read_text().startswith(LEGENDS[named])
     assert not (k.dir / unnamed).exists()
     assert log_lines(k.dir / unnamed) == []
+
+
+def test_each_request_of_a_kept_alive_connection_logs_its_own_size(kestrune, nginx):
+    origin = nginx(files={"five.txt": "12345", "ten.txt": "1234567890"})
+    k = kestrune()
+    requests = "".join(f"GET http://127.0.0.1:{origin.port}/{name} HTTP/1.1\r\n"
+                       f"Host: 127.0.0.1:{origin.port}\r\n\r\n"
+                       for name in ("ten.txt", "five.txt", "five.txt"))
+    with socket.create_connection(("127.0.0.1", k.port), timeout=20) as s:
+        s.sendall(requests.encode())
+        data = b""
+        while data.count(b"HTTP/1.1 200") < 3 or not data.endswith(b"12345"):
+            chunk = s.recv(65536)
+            assert chunk, data
+            data += chunk
+    records = wait_for_records(k.dir / "access.log", 3)
+    assert [r.split()[4] for r in records] == ["10", "5", "5"], records

@@ -315,15 +315,18 @@ header_status header_line_parse(HEADER* header, Framing* framing, std::string_vi
     return HEADER_BAD_LINE;
   std::string_view name = line.substr(0, colon);
   std::string_view value = line.substr(colon + 1);
-  if (!value.empty() && value.front() == ' ')
-    value.remove_prefix(1);
   const KnownHeader* k = known_find(name, header);
-  // The framing headers count even when empty: an empty Content-Length is
+  // The framing headers count even when bare: an empty Content-Length is
   // not a number, and an empty Transfer-Encoding names no chunked coding.
   bool framing_line = k != nullptr && (k->kind == Known::CONTENT_LENGTH ||
                                        k->kind == Known::TRANSFER_ENCODING);
+  // Only a line that ends at its colon says nothing; "Name: " carries an
+  // empty value, which means something for some headers (an empty
+  // Accept-Encoding asks for no coding at all), so it is kept.
   if (value.empty() && !framing_line)
     return HEADER_OK;
+  if (!value.empty() && value.front() == ' ')
+    value.remove_prefix(1);
   int verbatim = known_store(header, framing, k, value);
   header->headers.push_back(HTTP_HEADER{verbatim, std::string(name), std::string(value)});
   return HEADER_OK;
@@ -375,9 +378,14 @@ header_status authority_parse(HEADER* header, std::string_view authority, bool c
   if (at != std::string_view::npos) {
     std::string_view credentials = authority.substr(0, at);
     size_t colon = credentials.find(':');
+    std::string_view user, pass;
     if (colon != std::string_view::npos) {
-      std::string_view user = credentials.substr(0, colon);
-      std::string_view pass = credentials.substr(colon + 1);
+      user = credentials.substr(0, colon);
+      pass = credentials.substr(colon + 1);
+    }
+    // Credentials count only with both a user name and a password, as in
+    // every other URL the proxy reads; "user:@" or ":pw@" names neither.
+    if (!user.empty() && !pass.empty()) {
       if (user.size() > URL_CREDENTIAL_MAX || pass.size() > URL_CREDENTIAL_MAX)
         return HEADER_BAD_URL;
       std::string u(user), p(pass);

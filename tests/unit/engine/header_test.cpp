@@ -88,6 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
                    21, "/", "ftp://example.com:21/", nullptr, nullptr, true, 2},
         TargetCase{"get http://bob@example.com/x http/1.1", HEADER_TYPE_ABSOLUTE, "http",
                    "example.com", 80, "/x", "http://example.com:80/x", nullptr, nullptr, true, 2},
+        // Credentials need both parts; the part before the '@' goes anyway.
+        TargetCase{"GET http://user:@e.com/ HTTP/1.1", HEADER_TYPE_ABSOLUTE, "http", "e.com", 80,
+                   "/", "http://e.com:80/", nullptr, nullptr, true, 2},
+        TargetCase{"GET http://:pw@e.com/ HTTP/1.1", HEADER_TYPE_ABSOLUTE, "http", "e.com", 80,
+                   "/", "http://e.com:80/", nullptr, nullptr, true, 2},
         TargetCase{"CONNECT example.com HTTP/1.1", HEADER_TYPE_CONNECT, "connect",
                    "example.com", 443, "/", "connect://example.com:443/", nullptr, nullptr, true,
                    2},
@@ -250,6 +255,18 @@ TEST(HeaderLines, KnownHeadersFillMembersAndVerbatimFlags) {
   EXPECT_EQ(line_named(h, "X-Custom")->verbatim, 1);
   EXPECT_EQ(line_named(h, "X-Custom")->value, " two spaces");
   EXPECT_EQ(line_named(h, "Empty"), nullptr);
+}
+
+TEST(HeaderLines, EmptyValueAfterSpaceIsKept) {
+  Parsed p;
+  parse_request(&p, GET + "X-Blank: \r\nAccept-Encoding: \r\nBare:\r\n\r\n");
+  ASSERT_NE(p.h, nullptr) << header_status_text(p.status);
+  ASSERT_NE(line_named(p.h, "X-Blank"), nullptr);
+  EXPECT_EQ(line_named(p.h, "X-Blank")->value, "");
+  EXPECT_EQ(line_named(p.h, "X-Blank")->verbatim, 1);
+  EXPECT_STREQ(p.h->accept_encoding, "");
+  EXPECT_EQ(line_named(p.h, "Bare"), nullptr);
+  EXPECT_EQ(p.h->headers.size(), 2u);
 }
 
 TEST(HeaderLines, ResponseMembers) {

@@ -147,6 +147,18 @@ TEST_F(HeaderWriter, RequestToOrigin) {
             "\r\n");
 }
 
+TEST_F(HeaderWriter, EmptyValuesTravel) {
+  HEADER* h = request("GET http://e.com/ HTTP/1.1\r\nX-Blank: \r\nAccept-Encoding: \r\n\r\n");
+  EXPECT_EQ(write(h, HEADER_KIND_ORIGIN),
+            "GET / HTTP/1.1\r\n"
+            "X-Blank: \r\n"
+            "Accept-Encoding: \r\n"
+            "Host: e.com\r\n"
+            "Connection: keep-alive\r\n"
+            "\r\n");
+  http_header_free(h);
+}
+
 TEST_F(HeaderWriter, RequestToParentCarriesOnlyConfiguredCredentials) {
   HEADER* h = client_request(CLIENT_REQUEST);
   const std::string tail =

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <strings.h>
 
@@ -101,10 +102,25 @@ int general_timeout(const CONNECTION_T* conn) {
 
 enum class Framing { NONE, LENGTH, CHUNKED, CLOSE };
 
+bool bodiless_status(int code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }
+
+// Judged on the request as it went out: a parent handshake sends a HEAD
+// request as a GET, and the parent's answer to that has a body.
+bool sent_as_head(const CONNECTION_T* conn) {
+  const HEADER* request = conn->header;
+  return request != nullptr && request->method != nullptr &&
+         strcasecmp(request->method, "HEAD") == 0;
+}
+
 // A request without Content-Length or chunked coding has no body (RFC 9112
 // section 6.3); only a response can be delimited by the sender's close.
-Framing body_framing(const HEADER* header, int from) {
+// Answers to HEAD and 1xx, 204 and 304 answers end with their header,
+// whatever length they announce.
+Framing body_framing(const CONNECTION_T* conn, int from) {
+  const HEADER* header = from == NET_SIDE_SERVER ? conn->rheader : conn->header;
   if (header == nullptr)
+    return Framing::NONE;
+  if (from == NET_SIDE_SERVER && (sent_as_head(conn) || bodiless_status(header->code)))
     return Framing::NONE;
   if (header->chunked)
     return Framing::CHUNKED;
@@ -154,7 +170,7 @@ class ReadCallback {
 class BodyCursor {
  public:
   BodyCursor(CONNECTION_T* conn, int from)
-      : framing(body_framing(from == NET_SIDE_SERVER ? conn->rheader : conn->header, from)),
+      : framing(body_framing(conn, from)),
         conn_(conn), from_(from), callback_(conn, from) {
     if (framing == Framing::LENGTH)
       left_ = (from == NET_SIDE_SERVER ? conn->rheader : conn->header)->content_length;
@@ -307,15 +323,17 @@ class BodyCursor {
 
   // Trailer fields are not passed on: the writer has no place for them
   // after a re-chunked body, and nothing here reads them.
+  // The bound holds for the trailer block as a whole, so each line is
+  // taken whole to count its real length.
   bool trailers_skip() {
     Socket* src = source_socket(conn_, from_);
     size_t total = 0;
-    char line[CHUNK_LINE_SIZE];
+    std::unique_ptr<char[]> line(new char[TRAILER_MAX + 1]);
     for (;;) {
-      int got = src->GetLine(line, sizeof line, general_timeout(conn_));
+      int got = src->GetLine(line.get(), static_cast<int>(TRAILER_MAX + 1), general_timeout(conn_));
       if (got <= 0)
         return false;
-      if (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0)
+      if (strcmp(line.get(), "\r\n") == 0 || strcmp(line.get(), "\n") == 0)
         return true;
       total += static_cast<size_t>(got);
       if (total > TRAILER_MAX)
@@ -442,8 +460,6 @@ void text_replace(char** member, const char* value) {
 // offers (it drops Upgrade).
 bool interim_status(int code) { return code >= 100 && code < 200 && code != 101; }
 
-bool bodiless_status(int code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }
-
 // Stage 6 on the raw text, then the parse. Null when it does not parse.
 HEADER* response_parse(CONNECTION_T* conn, char* text) {
   if (strncasecmp(text, "HTTP/", 5) == 0 && processors.has(STAGE_RESPHEADER)) {
@@ -468,11 +484,22 @@ void response_settle(CONNECTION_T* conn) {
     profiles_update(conn);
 }
 
+// Whether the server connection can serve another request after this
+// answer. A message framed both ways is handled as an error: its
+// connection ends with it.
+void response_keepalive(CONNECTION_T* conn) {
+  keepalive_check_server(conn);
+  if (conn->rheader->flags & HEADER_FLAG_CLOSE)
+    conn->keepalive_server = 0;
+}
+
+// Only configured credentials ever answer a parent: the client's own
+// Proxy-Authorization is meant for this proxy and never goes upstream, so
+// without configured ones there is nothing to answer with.
 bool parent_may_authenticate(const CONNECTION_T* conn) {
   return conn->rheader->code == 407 && conn->proxy_type == PROXY_TYPE_HTTP &&
-         !(conn->flags & CONN_PROXYAUTH) &&
-         (conn->header->proxy_authorization != nullptr ||
-          (conn->proxy_username != nullptr && conn->proxy_password != nullptr));
+         !(conn->flags & CONN_PROXYAUTH) && conn->proxy_username != nullptr &&
+         conn->proxy_password != nullptr;
 }
 
 // What the header loop settled.
@@ -514,9 +541,7 @@ Answer response_header_loop(CONNECTION_T* conn, char* text) {
       text = header_get_reconnect(conn, timeout);
       continue;
     }
-    keepalive_check_server(conn);
-    if (response->flags & HEADER_FLAG_CLOSE)
-      conn->keepalive_server = 0;
+    response_keepalive(conn);
     if (parent_may_authenticate(conn)) {
       if (!(conn->flags & CONN_DIRECTPOST) && proxy_authenticate(conn) == 1) {
         response_drop(conn);
@@ -524,6 +549,14 @@ Answer response_header_loop(CONNECTION_T* conn, char* text) {
         request_body_send(conn, true);
         text = header_get_reconnect(conn, timeout);
         continue;
+      }
+      // A handshake that failed half way leaves the parent's last answer
+      // in place of the one judged above, which is gone: that answer goes
+      // on, judged afresh.
+      if (conn->rheader != response) {
+        response = conn->rheader;
+        response_settle(conn);
+        response_keepalive(conn);
       }
       text_replace(&response->proxy_authenticate, nullptr);
     }
@@ -544,6 +577,11 @@ Answer response_header_loop(CONNECTION_T* conn, char* text) {
 // ---------------------------------------------------------------------------
 // The response body
 
+void log_records_write(CONNECTION_T* conn) {
+  conn->logentry.Write();
+  conn->logentry.apache_Write();
+}
+
 // Writes both log records. The status is the server's, unless a page of
 // the proxy's own replaced the answer: its sender set the status already.
 void response_log(CONNECTION_T* conn, bool page_sent = false) {
@@ -556,8 +594,7 @@ void response_log(CONNECTION_T* conn, bool page_sent = false) {
   entry->size = conn->transferred;
   if (response->mime != nullptr)
     entry->mime = response->mime;
-  entry->Write();
-  entry->apache_Write();
+  log_records_write(conn);
 }
 
 // Logs, frees the record and keeps the server connection as keep-alive
@@ -741,7 +778,9 @@ int response_process(CONNECTION_T* conn) {
     xcache_header_update(conn, 1);
   }
   if (status_template_send(conn)) {
-    response_log(conn, true);
+    // The log tells of the page the client got, as its sender recorded it,
+    // not of the server's answer that it replaced.
+    log_records_write(conn);
     return response_end(conn);
   }
   location_rewrite(conn);

@@ -56,6 +56,13 @@ class ProtoHttpTest : public ::testing::Test {
     ASSERT_NE(conn_->header, nullptr) << head;
   }
   bool failed() const { return (conn_->flags & CONN_FAILED) != 0; }
+  // One exchange through the handler: the server answers so and closes;
+  // what the client got.
+  std::string answered_with(const std::string& answer) {
+    server_sends(answer);
+    EXPECT_EQ(protocol_http(conn_), 1);
+    return received(client_peer_);
+  }
 
   CONNECTION_T* conn_ = nullptr;
   HeaderPeers peers_;
@@ -158,6 +165,26 @@ INSTANTIATE_TEST_SUITE_P(
                  "ab", false},
         ReadCase{"length cut short", "Content-Length: 9\r\n", "abc", "abc", false}),
     case_name<ReadCase>);
+
+// The bound on trailer fields holds for the block as a whole, whatever
+// the length of its lines.
+TEST_F(ProtoHttpTest, TrailerBlockBeyondItsBoundBreaksTheBody) {
+  const std::string line = "X-T: " + std::string(40000, 'a') + "\r\n";
+  for (int lines : {1, 2}) {
+    SCOPED_TRACE(lines);
+    TearDown();
+    SetUp();
+    response_is("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string trailer;
+    for (int i = 0; i < lines; ++i)
+      trailer += line;
+    server_sends("3\r\nabc\r\n0\r\n" + trailer + "\r\n");
+    Filebuf* buf = http_transfer_filebuf(conn_, NET_SIDE_SERVER);
+    EXPECT_EQ(std::string(buf->data, buf->size), "abc");
+    EXPECT_EQ(failed(), lines == 2);
+    delete buf;
+  }
+}
 
 TEST_F(ProtoHttpTest, DiscardLeavesTheNextResponseInPlace) {
   response_is("HTTP/1.1 407 Auth\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -384,6 +411,64 @@ TEST_F(ProtoHttpTest, BodilessAnswersKeepTheClient) {
     EXPECT_EQ(conn_->keepalive_client, 1);
     EXPECT_NE(received(client_peer_).find("Connection: keep-alive\r\n"), std::string::npos);
   }
+}
+
+// The request goes through an HTTP parent with configured credentials.
+void through_parent_with_credentials(CONNECTION_T* conn) {
+  conn->proxy_type = PROXY_TYPE_HTTP;
+  conn->proxy_username = strdup("alice");
+  conn->proxy_password = strdup("secret");
+  keepalive_check_client(conn);
+}
+
+// A parent that drops the handshake after its first step answers with a
+// new 407: that one reaches the client, without the offer that the proxy
+// could not take up.
+TEST_F(ProtoHttpTest, ParentAnswerAfterAFailedHandshakeGoesOnWithoutItsOffer) {
+  request_is(GET11);
+  through_parent_with_credentials(conn_);
+  conn_->proxy_domain = strdup("CORP");
+  std::string got =
+      answered_with("HTTP/1.1 407 First\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n"
+                    "HTTP/1.1 407 Second\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+                    "Content-Length: 2\r\n\r\nno");
+  EXPECT_EQ(got.rfind("HTTP/1.1 407 ", 0), 0u) << got;
+  EXPECT_EQ(got.find("Proxy-Authenticate"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.size() - 6), "\r\n\r\nno") << got;
+  EXPECT_FALSE(failed());
+}
+
+// The client's own credentials are for this proxy: without configured
+// parent credentials the parent's 407 goes to the client as it came, and
+// nothing is sent upstream in answer to it.
+TEST_F(ProtoHttpTest, ParentDemandWithoutConfiguredCredentialsReachesTheClient) {
+  request_is("GET http://origin.test/x HTTP/1.1\r\nHost: origin.test\r\n"
+             "Proxy-Authorization: Basic Ym9iOmJvYnB3\r\n\r\n");
+  conn_->proxy_type = PROXY_TYPE_HTTP;
+  std::string got = answered_with(
+      "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 407 ", 0), 0u) << got;
+  EXPECT_NE(got.find("Proxy-Authenticate: Basic realm=\"p\"\r\n"), std::string::npos) << got;
+  std::string sent = received(server_peer_);
+  EXPECT_EQ(sent.find("GET", 1), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Proxy-Authorization"), std::string::npos) << sent;
+}
+
+// The parent's 407 to a HEAD request has no body, whatever its length
+// says: dropping it before the credentials go out must not eat into the
+// answer that follows.
+TEST_F(ProtoHttpTest, ParentDemandToAHeadRequestIsAnsweredWithoutReadingABody) {
+  request_is(HEAD11);
+  conn_->flags |= CONN_HEAD;
+  through_parent_with_credentials(conn_);
+  std::string got = answered_with(
+      "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 20\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+  EXPECT_NE(got.find("Content-Length: 20\r\n"), std::string::npos) << got;
+  EXPECT_NE(received(server_peer_).find("Proxy-Authorization: Basic "), std::string::npos);
+  EXPECT_FALSE(failed());
 }
 
 TEST_F(ProtoHttpTest, UnparsableResponseIsNoResponse) {

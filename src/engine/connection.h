@@ -5,6 +5,7 @@
 // the pointer.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -95,7 +96,7 @@ enum : int {
 };
 
 // An allowance of this value is no limit at all.
-constexpr unsigned TRANSFER_UNLIMITED = 0xffffffffu;
+constexpr uint64_t TRANSFER_UNLIMITED = UINT64_MAX;
 
 struct CONNECTION_T {
   int slot;
@@ -112,10 +113,10 @@ struct CONNECTION_T {
   int keepalive_client;
   int keepalive_server;
   time_t buffer_timeout;
-  unsigned transferred;
-  unsigned transfer_limit;
-  unsigned content_length;
-  unsigned upload_limit;
+  uint64_t transferred;
+  uint64_t transfer_limit;
+  uint64_t content_length;
+  uint64_t upload_limit;
   char* proxy_authorization;
   char* proxy_host;
   int proxy_port;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/connection.h"
+#include "engine/general.h"
 #include "engine/headerwriter.h"
 #include "engine/processing.h"
 #include "engine/proto_http.h"
@@ -94,16 +95,24 @@ bool response_header_read(CONNECTION_T* conn) {
   }
 }
 
+// A fetched document is held whole: as much as the download buffer
+// allows, or the decoding cap when no buffer size is set.
+uint64_t body_cap(const CONNECTION_T* conn) {
+  uint64_t size = general_section != nullptr ? general_section->maxdbuffer_get(conn) : 0;
+  return size > 0 ? size : UNCOMPRESS_LIMIT_DEFAULT;
+}
+
 // The parsed response with its body, or null. The server socket stays on
 // the connection for the caller to pool or drop.
 HTTPRESPONSE* response_read(CONNECTION_T* conn) {
   if (!response_header_read(conn))
     return nullptr;
-  Filebuf* body = response_has_body(conn->rheader) ? http_transfer_filebuf(conn, NET_SIDE_SERVER)
-                                                    : nullptr;
+  const bool has_body = response_has_body(conn->rheader);
+  Filebuf* body = has_body ? http_transfer_filebuf(conn, NET_SIDE_SERVER, body_cap(conn)) : nullptr;
   keepalive_check_server(conn);
-  // A body cut short is no document: neither it nor its connection is kept.
-  if ((conn->flags & CONN_FAILED) != 0) {
+  // A body cut short, or too long to hold, is no document: neither it nor
+  // its connection is kept.
+  if ((conn->flags & CONN_FAILED) != 0 || (has_body && body == nullptr)) {
     conn->keepalive_server = 0;
     delete body;
     body = nullptr;

@@ -181,8 +181,6 @@ int transfer_limit_check(CONNECTION_T* conn) {
   bool from_cache = conn->cachemap != nullptr && (conn->flags & CONN_CACHING) == 0;
   if (from_cache && (conn->flags & CONN_LIMITCACHE) == 0)
     return 1;
-  // The allowance is 32 bits wide while bodies are not: without a limit set,
-  // a body past 4 GiB is still allowed.
   if (conn->transfer_limit == TRANSFER_UNLIMITED ||
       conn->transfer_limit >= response->content_length)
     return 1;

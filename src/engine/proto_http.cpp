@@ -849,12 +849,18 @@ int http_transfer(CONNECTION_T* conn, int from) {
   return body.failed() ? 0 : 1;
 }
 
-Filebuf* http_transfer_filebuf(CONNECTION_T* conn, int from) {
+Filebuf* http_transfer_filebuf(CONNECTION_T* conn, int from, uint64_t cap) {
   if (from != NET_SIDE_SERVER)
     continue_send(conn);
   Filebuf* buf = new Filebuf;
   BodyCursor body(conn, from);
-  body.fill(buf, UINT64_MAX);
+  // One byte past the cap tells a body that is too long from one that is
+  // exactly that long.
+  body.fill(buf, cap == UINT64_MAX ? cap : cap + 1);
+  if (buf->size > cap) {
+    delete buf;
+    return nullptr;
+  }
   return buf;
 }
 
@@ -889,14 +895,14 @@ int protocol_http_read_callback(void* connection, int len, const char* data) {
   if (conn->cachemap != nullptr && cache_object_add(conn, data, len) == -1 &&
       (conn->flags & CONN_PREFETCH))
     return -1;
-  conn->transferred += static_cast<unsigned>(len);
+  conn->transferred += static_cast<uint64_t>(len);
   if (conn->transfer_limit != TRANSFER_UNLIMITED) {
-    if (static_cast<unsigned>(len) > conn->transfer_limit) {
+    if (static_cast<uint64_t>(len) > conn->transfer_limit) {
       conn->transfer_limit = 0;
       conn->flags |= CONN_FAILED;
       return -1;
     }
-    conn->transfer_limit -= static_cast<unsigned>(len);
+    conn->transfer_limit -= static_cast<uint64_t>(len);
   }
   buffertimeout_check(conn);
   return 0;

@@ -4,6 +4,8 @@
 // driver, the parent-proxy steps and the FTP handler share.
 #pragma once
 
+#include <cstdint>
+
 class Filebuf;
 struct CONNECTION_T;
 
@@ -19,7 +21,9 @@ int protocol_http(CONNECTION_T* conn);
 int http_transfer(CONNECTION_T* conn, int from);
 // Reads the whole body of one side into a new buffer, chunked coding
 // removed. A body cut short sets CONN_FAILED; what arrived is returned.
-Filebuf* http_transfer_filebuf(CONNECTION_T* conn, int from);
+// A body longer than cap is not read to its end: null, and the rest stays
+// unread, so the caller must give up the connection.
+Filebuf* http_transfer_filebuf(CONNECTION_T* conn, int from, uint64_t cap = UINT64_MAX);
 // Reads and drops the body of one side; 1 when it was read whole.
 int http_transfer_discard(CONNECTION_T* conn, int from);
 // Reads one chunk-size line from one side with the general timeout

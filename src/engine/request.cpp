@@ -234,8 +234,14 @@ uint64_t upload_buffer_size(CONNECTION_T* conn) {
   return general_section != nullptr ? general_section->maxubuffer_get(conn) : 0;
 }
 
-// The allowance is 32 bits wide while bodies are not: without a limit set,
-// a body past 4 GiB is still allowed.
+// A chunked body is held whole before it is sent on: as much as the
+// upload buffer allows, or the decoding cap when no buffer size is set,
+// never without bound.
+uint64_t chunked_body_cap(CONNECTION_T* conn) {
+  uint64_t size = upload_buffer_size(conn);
+  return size > 0 ? size : UNCOMPRESS_LIMIT_DEFAULT;
+}
+
 bool over_upload_limit(const CONNECTION_T* conn, uint64_t size) {
   return conn->upload_limit != TRANSFER_UNLIMITED && size > conn->upload_limit;
 }
@@ -248,7 +254,7 @@ bool request_body_read(CONNECTION_T* conn) {
     return false;
   }
   if (has_length) {
-    conn->content_length = static_cast<unsigned>(request->content_length);
+    conn->content_length = request->content_length;
     uint64_t buffer_size = upload_buffer_size(conn);
     if (request->content_length <= buffer_size) {
       conn->postbody = http_transfer_filebuf(conn, 0);
@@ -266,8 +272,10 @@ bool request_body_read(CONNECTION_T* conn) {
     // A chunked body has no length to stream it by: it is read whole and
     // forwarded with its length, never left behind on the client socket
     // where it would be read as the next request.
-    conn->postbody = http_transfer_filebuf(conn, 0);
-    if (conn->postbody != nullptr && over_upload_limit(conn, conn->postbody->size)) {
+    conn->postbody = http_transfer_filebuf(conn, 0, chunked_body_cap(conn));
+    if (conn->postbody == nullptr || over_upload_limit(conn, conn->postbody->size)) {
+      // What is left of the body stays unread: refusing ends the
+      // connection.
       refuse(conn, "uploadlimit", 200);
       return false;
     }

@@ -76,3 +76,45 @@ def test_body_past_four_gigabytes_is_not_refused_without_a_limit(kestrune, rawht
     half_closed_exchange(k.port, head.encode() + b"abc")
     wait_until(lambda: origin.connections == 1, timeout=10, what="the server reached")
     assert "sent uploadlimit" not in k.activity_log
+
+
+def chunked(body, size=65536):
+    pieces = [body[i:i + size] for i in range(0, len(body), size)]
+    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n"
+
+
+def test_chunked_body_is_held_only_up_to_the_upload_buffer(kestrune, rawhttp):
+    # A chunked body has no length to stream it by, so it is held whole: up
+    # to the 1 MiB upload buffer it reaches the server with its length,
+    # beyond it the client gets the upload-limit page and the connection ends.
+    origin = rawhttp([OK, OK])
+    k = kestrune(CONFIG)
+    head = (f"POST {origin.url('/up')} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n")
+    fits = b"f" * (1 << 20)
+    with socket.create_connection(("127.0.0.1", k.port), timeout=10) as s:
+        s.sendall(head.encode() + chunked(fits))
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:100]
+    wait_until(lambda: len(origin.requests) == 1, timeout=10, what="the upload forwarded")
+    assert origin.requests[0].endswith(b"\r\n\r\n" + fits)
+    assert b"Content-Length: %d\r\n" % len(fits) in origin.requests[0]
+
+    with socket.create_connection(("127.0.0.1", k.port), timeout=10) as s:
+        s.sendall(head.encode())
+        try:
+            s.sendall(chunked(fits + b"x"))
+        except OSError:
+            pass  # the proxy may close before it has read everything
+        answer = b""
+        try:
+            while chunk := s.recv(65536):
+                answer += chunk
+        except ConnectionResetError:
+            pass
+    assert answer.startswith(b"HTTP/1.1 200 "), answer[:100]
+    assert b"connection: close" in answer.lower()
+    wait_until(lambda: "sent uploadlimit" in k.activity_log, timeout=10, what="refusal sent")
+    assert len(origin.requests) == 1

@@ -90,8 +90,8 @@ TEST(BypassLetters, EveryLetterHasItsBit) {
 
 TEST(Connection, NewRecordIsUnlimitedAndDirect) {
   ConnPtr conn(connection_new());
-  EXPECT_EQ(conn->transfer_limit, 0xffffffffu);
-  EXPECT_EQ(conn->upload_limit, 0xffffffffu);
+  EXPECT_EQ(conn->transfer_limit, TRANSFER_UNLIMITED);
+  EXPECT_EQ(conn->upload_limit, TRANSFER_UNLIMITED);
   EXPECT_EQ(conn->proxy_type, PROXY_TYPE_DIRECT);
   EXPECT_EQ(conn->flags, 0u);
   EXPECT_EQ(conn->access, 0);

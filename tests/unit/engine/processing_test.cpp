@@ -285,7 +285,7 @@ TEST_F(Processing, NoAllowanceSetPassesBodiesPastFourGigabytes) {
   response("HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\n\r\n");
   conn_->transfer_limit = TRANSFER_UNLIMITED;
   EXPECT_EQ(transfer_limit_check(conn_), 1);
-  conn_->transfer_limit = TRANSFER_UNLIMITED - 1;  // a limit that is set still holds
+  conn_->transfer_limit = 0xffffffffu;  // a 32-bit allowance no longer means "none"
   EXPECT_EQ(transfer_limit_check(conn_), 0);
 }
 

@@ -103,7 +103,7 @@ TEST_F(TransferTest, ClientGoneStopsTheDownload) {
 // allowance; the transfer stops there and fails.
 int allowance_callback(void* data, int len, const char*) {
   auto* conn = static_cast<CONNECTION_T*>(data);
-  conn->transferred += static_cast<unsigned>(len);
+  conn->transferred += static_cast<uint64_t>(len);
   if (static_cast<unsigned>(len) > conn->transfer_limit) {
     conn->transfer_limit = 0;
     conn->flags |= CONN_FAILED;

@@ -225,14 +225,16 @@ struct RequestSnapshot {
   unsigned flags;
 };
 
+char* header_get_retrying(CONNECTION_T* conn, int timeout, bool answer_client);
+
 // Reads the parent's answer to the negotiate message; it replaces
-// conn->rheader when it parses. The "NTLM " challenge text or null.
-const char* ntlm_challenge_read(CONNECTION_T* conn) {
-  char* block = header_get_reconnect(conn, NTLM_CHALLENGE_TIMEOUT);
-  if (block == nullptr)
-    return nullptr;
-  HEADER* answer = http_header_parse_response(block);
+// conn->rheader when it parses, and *answered tells whether it did. The
+// text after "NTLM " or null.
+const char* ntlm_challenge_read(CONNECTION_T* conn, bool* answered) {
+  char* block = header_get_retrying(conn, NTLM_CHALLENGE_TIMEOUT, false);
+  HEADER* answer = block != nullptr ? http_header_parse_response(block) : nullptr;
   free(block);
+  *answered = answer != nullptr;
   if (answer == nullptr)
     return nullptr;
   http_header_free(conn->rheader);
@@ -241,6 +243,19 @@ const char* ntlm_challenge_read(CONNECTION_T* conn) {
   if (offer == nullptr || strncasecmp(offer, "NTLM ", 5) != 0)
     return nullptr;
   return offer + 5;
+}
+
+// The parent never answered the negotiate message: its first 407 goes to
+// the client, but that body was already read and dropped, and the
+// connection is in no state to be used again.
+void ntlm_unanswered(CONNECTION_T* conn) {
+  conn->keepalive_server = 0;
+  HEADER* first = conn->rheader;
+  if (first == nullptr)
+    return;
+  first->chunked = 0;
+  first->flags |= HEADER_FLAG_LENGTH;
+  first->content_length = 0;
 }
 
 }  // namespace
@@ -313,20 +328,35 @@ int protocol_reconnect(CONNECTION_T* conn) {
   return protocol_start(conn);
 }
 
-char* header_get_reconnect(CONNECTION_T* conn, int timeout) {
+namespace {
+
+// Pages towards the client, or none while an answer is only being probed
+// for (the parent's NTLM challenge), so that a failure there never leaves
+// the client with a page and the parent's answer behind it.
+void page_send_if(bool answer_client, CONNECTION_T* conn, const char* name, int status) {
+  if (answer_client)
+    page_send(conn, name, status);
+}
+
+// A server that sent an oversized or malformed header block is alive and
+// answered: sending the request again would only get the same answer.
+bool answered_badly(CONNECTION_T* conn, header_status status, bool answer_client) {
+  if (status != HEADER_TOO_LARGE && status != HEADER_BAD_LINE)
+    return false;
+  putlog(LOG_ERROR, "Bad response from server");
+  page_send_if(answer_client, conn, "badresponse", 400);
+  return true;
+}
+
+char* header_get_retrying(CONNECTION_T* conn, int timeout, bool answer_client) {
   header_status status = HEADER_OK;
   char* block = header_get(conn, 1, timeout, &status);
   if (block != nullptr)
     return block;
-  // A server that sent an oversized or malformed header block is alive and
-  // answered: sending the request again would only get the same answer.
-  if (status == HEADER_TOO_LARGE || status == HEADER_BAD_LINE) {
-    putlog(LOG_ERROR, "Bad response from server");
-    page_send(conn, "badresponse", 400);
+  if (answered_badly(conn, status, answer_client))
     return nullptr;
-  }
   if (conn->keepalive_server != 1 && (conn->flags & CONN_PROXYAUTH) == 0) {
-    page_send(conn, "noconnect", 503);
+    page_send_if(answer_client, conn, "noconnect", 503);
     return nullptr;
   }
   if ((conn->flags & CONN_DIRECTPOST) != 0) {
@@ -339,21 +369,29 @@ char* header_get_reconnect(CONNECTION_T* conn, int timeout) {
   for (;;) {
     const int code = protocol_reconnect(conn);
     if (code < 0) {
-      page_send(conn, error_to_template(code), 503);
+      page_send_if(answer_client, conn, error_to_template(code), 503);
       return nullptr;
     }
     const int kind = conn->proxy_type == PROXY_TYPE_HTTP ? HEADER_KIND_PARENT : HEADER_KIND_ORIGIN;
     header_send(conn->header, conn, 1, kind);
     if ((conn->header->flags & HEADER_FLAG_LENGTH) != 0 && conn->postbody != nullptr)
       net_filebuf_send(conn->postbody, conn, NET_SIDE_SERVER);
-    block = header_get(conn, 1, timeout);
+    block = header_get(conn, 1, timeout, &status);
     if (block != nullptr)
       return block;
+    if (answered_badly(conn, status, answer_client))
+      return nullptr;
     if (conn->keepalive_server != 1) {
-      page_send(conn, "noconnect", 503);
+      page_send_if(answer_client, conn, "noconnect", 503);
       return nullptr;
     }
   }
+}
+
+}  // namespace
+
+char* header_get_reconnect(CONNECTION_T* conn, int timeout) {
+  return header_get_retrying(conn, timeout, true);
 }
 
 int proxy_authenticate(CONNECTION_T* conn) {
@@ -415,6 +453,9 @@ char* ntlm_authenticate_value(const char* challenge_b64, const char* user, const
 
 int send_ntlm_response(CONNECTION_T* conn) {
   HEADER* h = conn->header;
+  // The 407 answered the request as it was sent: a HEAD's has no body,
+  // whatever length it announces.
+  http_transfer_discard(conn, NET_SIDE_SERVER);
   RequestSnapshot saved(conn);
   // A connection dropped in the middle of the handshake is reopened, and
   // the handshake goes as a GET without a body, whatever the request is.
@@ -423,12 +464,12 @@ int send_ntlm_response(CONNECTION_T* conn) {
   h->flags &= ~HEADER_FLAG_LENGTH;
   h->chunked = 0;
 
-  http_transfer_discard(conn, NET_SIDE_SERVER);
   // The negotiate message stays set until the challenge is read, so that a
   // reconnect on the way sends it again rather than a bare request.
   conn->proxy_authorization = ntlm_negotiate_value(conn->proxy_username, conn->proxy_domain);
   header_send(h, conn, 1, HEADER_KIND_PARENT);
-  const char* challenge = ntlm_challenge_read(conn);
+  bool answered = false;
+  const char* challenge = ntlm_challenge_read(conn, &answered);
   free(conn->proxy_authorization);
   conn->proxy_authorization = nullptr;
 
@@ -438,6 +479,8 @@ int send_ntlm_response(CONNECTION_T* conn) {
     answer = ntlm_authenticate_value(challenge, conn->proxy_username, conn->proxy_password);
   }
   saved.restore();
+  if (!answered)
+    ntlm_unanswered(conn);
   if (answer == nullptr)
     return 0;
   send_with_proxy_authorization(conn, answer);

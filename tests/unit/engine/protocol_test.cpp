@@ -565,6 +565,20 @@ TEST_F(ProtocolTest, DeadPooledConnectionIsReplacedAndTheRequestResent) {
   EXPECT_EQ(got[1].bytes.compare(0, 10, "GET /path "), 0);
 }
 
+TEST_F(ProtocolTest, MalformedAnswerOnTheReplacementIsABadResponse) {
+  // Oversized: no amount of resending makes it acceptable.
+  const std::string huge = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70 * 1024, 'a') +
+                           "\r\nContent-Length: 0\r\n\r\n";
+  ScriptedServer origin({{OK_EMPTY, true}, {huge, true}});
+  CONNECTION_T* second = request_on_dead_pooled_connection(origin.port);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second->flags & CONN_REUSED, 0u);
+  header_send(second->header, second, 1, HEADER_KIND_ORIGIN);
+  EXPECT_EQ(header_get_reconnect(second, 5), nullptr);
+  EXPECT_TRUE(logged("Bad response from server"));
+  EXPECT_EQ(origin.accepted(), 2);
+}
+
 TEST_F(ProtocolTest, NewConnectionWithoutAnswerGivesNothing) {
   ScriptedServer origin({{"", true}});
   CONNECTION_T* conn = request("127.0.0.1", origin.port);
@@ -696,6 +710,61 @@ TEST_F(ProtocolTest, NtlmWithoutChallengeGivesUp) {
   EXPECT_STREQ(conn->header->method, "POST");
   EXPECT_EQ(conn->keepalive_server, 0);
   EXPECT_EQ(parent.received().size(), 2u);
+}
+
+TEST_F(ProtocolTest, NtlmHandshakeForAHeadDoesNotWaitForABodyThe407Lacks) {
+  const std::string challenge = challenge_text();
+  ScriptedServer parent({
+      // Announces a body, as a parent does, but a HEAD's answer has none.
+      {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\nContent-Length: 30\r\n\r\n"},
+      {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM " + challenge +
+       "\r\nContent-Length: 2\r\n\r\nno"},
+      {OK_EMPTY},
+  });
+  CONNECTION_T* conn = request("origin.test", 80, "HEAD");
+  parent_set(conn, PROXY_TYPE_HTTP, parent.port, "alice", "secret");
+  ASSERT_GE(protocol_start(conn), 0);
+  header_send(conn->header, conn, 1, HEADER_KIND_PARENT);
+  ASSERT_TRUE(response_read(conn));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(proxy_authenticate(conn), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_TRUE(response_read(conn));
+  EXPECT_EQ(conn->rheader->code, 200);
+  const std::vector<Received> got = parent.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].bytes.compare(0, 4, "GET "), 0) << got[1].bytes;
+  EXPECT_EQ(got[2].bytes.compare(0, 5, "HEAD "), 0) << got[2].bytes;
+}
+
+TEST_F(ProtocolTest, NtlmParentThatNeverAnswersLeavesABodyless407) {
+  ScriptedServer parent({
+      {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\nContent-Length: 3\r\n\r\nno!"},
+      {""},  // silent on the first connection
+      {""},  // and on the one opened again
+  });
+  CONNECTION_T* conn = request("origin.test", 80);
+  parent_set(conn, PROXY_TYPE_HTTP, parent.port, "alice", "secret");
+  ASSERT_GE(protocol_start(conn), 0);
+  header_send(conn->header, conn, 1, HEADER_KIND_PARENT);
+  ASSERT_TRUE(response_read(conn));
+  conn->keepalive_server = 1;
+  EXPECT_EQ(proxy_authenticate(conn), 0);
+  // The first 407 is what remains to pass on; its body is gone already.
+  ASSERT_NE(conn->rheader, nullptr);
+  EXPECT_EQ(conn->rheader->code, 407);
+  EXPECT_NE(conn->rheader->flags & HEADER_FLAG_LENGTH, 0u);
+  EXPECT_EQ(conn->rheader->content_length, 0u);
+  EXPECT_EQ(conn->keepalive_server, 0);
+  EXPECT_EQ(conn->proxy_authorization, nullptr);
+  EXPECT_STREQ(conn->header->method, "GET");
+  const std::vector<Received> got = parent.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].connection, 1);
+  EXPECT_EQ(got[2].connection, 2);
+  for (size_t i = 1; i < got.size(); i++)
+    EXPECT_NE(got[i].bytes.find("\r\nProxy-Authorization: NTLM TlRMTVNTUAAB"), std::string::npos)
+        << got[i].bytes;
 }
 
 // ---------------------------------------------------------------------------

@@ -391,7 +391,12 @@ char* header_get_retrying(CONNECTION_T* conn, int timeout, bool answer_client) {
 }  // namespace
 
 char* header_get_reconnect(CONNECTION_T* conn, int timeout) {
-  return header_get_retrying(conn, timeout, true);
+  char* block = header_get_retrying(conn, timeout, true);
+  // A connection that gave no usable header may still hold part of one:
+  // it is never pooled.
+  if (block == nullptr)
+    conn->keepalive_server = 0;
+  return block;
 }
 
 int proxy_authenticate(CONNECTION_T* conn) {

@@ -577,6 +577,8 @@ TEST_F(ProtocolTest, MalformedAnswerOnTheReplacementIsABadResponse) {
   EXPECT_EQ(header_get_reconnect(second, 5), nullptr);
   EXPECT_TRUE(logged("Bad response from server"));
   EXPECT_EQ(origin.accepted(), 2);
+  // The rest of that block is still on the connection: never pooled.
+  EXPECT_EQ(second->keepalive_server, 0);
 }
 
 TEST_F(ProtocolTest, NewConnectionWithoutAnswerGivesNothing) {
@@ -597,6 +599,7 @@ TEST_F(ProtocolTest, StreamedBodyIsNotReplayed) {
   header_send(second->header, second, 1, HEADER_KIND_ORIGIN);
   EXPECT_EQ(header_get_reconnect(second, 5), nullptr);
   EXPECT_EQ(second->keepalive_client, 0);
+  EXPECT_EQ(second->keepalive_server, 0);
   EXPECT_TRUE(logged("request: server dropped connection during direct POST"));
   EXPECT_EQ(origin.accepted(), 1);
 }

@@ -210,16 +210,19 @@ struct Framing {
   std::vector<std::string> codings;  // lower case, in order
 };
 
-// 1*DIGIT that fits in 64 bits.
+// 1*DIGIT that fits in a signed 64-bit count: bodies are moved and
+// counted as off_t and long long, where a larger length would read as a
+// negative one (-1 meaning "until the sender closes").
 bool length_parse(std::string_view text, uint64_t* out) {
   if (text.empty())
     return false;
+  const uint64_t most = static_cast<uint64_t>(LLONG_MAX);
   uint64_t v = 0;
   for (char c : text) {
     if (!is_digit(c))
       return false;
     uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10)
+    if (v > (most - d) / 10)
       return false;
     v = v * 10 + d;
   }
@@ -812,6 +815,13 @@ bool line_too_long(const BlockReader* r) {
   return r->block.size() + static_cast<size_t>(r->in->in_len) + 2 > HEADER_BLOCK_MAX;
 }
 
+// The watched socket is read ahead only to keep a pipelined request for
+// later and to notice its close; beyond a header block's worth it is left
+// unread, so that a peer that keeps sending is not held in memory whole.
+short watched_events(const Socket* s) {
+  return static_cast<size_t>(s->in_len) < HEADER_BLOCK_MAX ? POLLIN : 0;
+}
+
 // The watched socket spoke while we waited: keep its bytes for later.
 Step watched_read(BlockReader* r, CONNECTION_T* conn) {
   if (r->watched->Read(nullptr, -1, 0) > 0)
@@ -840,7 +850,9 @@ Step wait_once(BlockReader* r, CONNECTION_T* conn) {
   long left = r->timeout - static_cast<long>(time(nullptr) - r->start);
   if (left <= 0)
     return Step::END;
-  pollfd fds[2] = {{r->in->fd, POLLIN, 0}, {r->watched ? r->watched->fd : -1, POLLIN, 0}};
+  pollfd fds[2] = {{r->in->fd, POLLIN, 0},
+                   {r->watched ? r->watched->fd : -1,
+                    r->watched ? watched_events(r->watched) : short{0}, 0}};
   int n = tls_pending(r->in) ? 1 : p_poll(fds, r->watched ? 2 : 1, static_cast<int>(left) * 1000);
   if (tls_pending(r->in))
     fds[0].revents = POLLIN;

@@ -4,6 +4,7 @@
 #include <endian.h>
 #include <netinet/in.h>
 #include <ntlm.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -155,11 +156,36 @@ bool pool_eligible(const CONNECTION_T* conn) {
          (h->flags & HEADER_FLAG_LENGTH) == 0 && h->chunked == 0;
 }
 
-bool pool_take(CONNECTION_T* conn) {
+// Bytes on an idle connection answer none of our requests: the rest of an
+// answer longer than it said, or something sent unasked. Sent on, the next
+// request would take them for its own answer. A closed connection shows
+// no bytes and is left to the resend that a dead one gets.
+bool idle_input_waiting(const Socket* s) {
+  if (s->in_len > 0)
+    return true;
+  // Under TLS the descriptor also carries records of the protocol's own
+  // (session tickets, a close notice), which are no answer at all.
+  if (s->tls)
+    return s->ssl != nullptr && SSL_pending(s->ssl) > 0;
+  char byte;
+  return recv(s->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+Socket* pool_find_clean(const CONNECTION_T* conn) {
   const HEADER* h = conn->header;
-  Socket* s = global.serverpool->Find(h->proto, protocol_pool_host(conn), protocol_pool_port(conn),
-                                      h->username, h->password, (conn->flags & CONN_SSL) != 0,
-                                      protocol_route(conn));
+  for (;;) {
+    Socket* s = global.serverpool->Find(h->proto, protocol_pool_host(conn),
+                                        protocol_pool_port(conn), h->username, h->password,
+                                        (conn->flags & CONN_SSL) != 0, protocol_route(conn));
+    if (s == nullptr || !idle_input_waiting(s))
+      return s;
+    putlog(LOG_DEBUG, "Connection Pool: dropped a connection with unread input");
+    delete s;
+  }
+}
+
+bool pool_take(CONNECTION_T* conn) {
+  Socket* s = pool_find_clean(conn);
   if (s == nullptr)
     return false;
   conn->flags |= CONN_REUSED;

@@ -199,6 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{GET + "Content-Length: 0x10\r\n\r\n", HEADER_BAD_LENGTH},
         RefusedCase{GET + "Content-Length:\r\n\r\n", HEADER_BAD_LENGTH},
         RefusedCase{GET + "Content-Length: 99999999999999999999\r\n\r\n", HEADER_BAD_LENGTH},
+        RefusedCase{GET + "Content-Length: 9223372036854775808\r\n\r\n", HEADER_BAD_LENGTH},
+        RefusedCase{GET + "Content-Length: 18446744073709551615\r\n\r\n", HEADER_BAD_LENGTH},
         RefusedCase{GET + "Transfer-Encoding: gzip\r\n\r\n", HEADER_BAD_ENCODING},
         RefusedCase{GET + "Transfer-Encoding: chunked, gzip\r\n\r\n", HEADER_BAD_ENCODING},
         RefusedCase{GET + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n",
@@ -417,8 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{false, "Content-Length: 007\r\n", true, 7, 0, false, -1},
         FramingCase{false, "Content-Length:  12 \r\n", true, 12, 0, false, -1},
         FramingCase{false, "Content-Length: 5\r\ncontent-length: 05\r\n", true, 5, 0, false, -1},
-        FramingCase{false, "Content-Length: 18446744073709551615\r\n", true,
-                    18446744073709551615ull, 0, false, -1},
+        FramingCase{false, "Content-Length: 9223372036854775807\r\n", true,
+                    9223372036854775807ull, 0, false, -1},
         FramingCase{false, "Transfer-Encoding: chunked\r\n", false, 0, 1, false, 0},
         FramingCase{false, "Transfer-Encoding: Chunked\r\n", false, 0, 1, false, 0},
         FramingCase{false, "Transfer-Encoding:  CHUNKED \t\r\n", false, 0, 1, false, 0},
@@ -436,7 +438,8 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{true, "Transfer-Encoding: chunked, gzip\r\n", false, 0, 0, false, 1}));
 
 TEST(HeaderFraming, ResponseLengthFaultsAreRefused) {
-  for (const char* line : {"Content-Length: abc\r\n", "Content-Length: 1\r\nContent-Length: 2\r\n"}) {
+  for (const char* line : {"Content-Length: abc\r\n", "Content-Length: 1\r\nContent-Length: 2\r\n",
+                           "Content-Length: 18446744073709551615\r\n"}) {
     Parsed p;
     parse_response(&p, "HTTP/1.1 200 OK\r\n"s + line + "\r\n");
     EXPECT_EQ(p.h, nullptr) << line;

@@ -17,6 +17,8 @@ namespace {
 
 constexpr short FAILED = POLLERR | POLLHUP | POLLNVAL;
 constexpr short WATCHED = POLLIN | FAILED;
+// Bytes of the other side read ahead at most while a body moves.
+constexpr int READ_AHEAD_MAX = 65536;
 
 Socket* side(const CONNECTION_T* conn, int which) {
   return which == NET_SIDE_SERVER ? conn->server : conn->client;
@@ -54,6 +56,13 @@ int read_size(const Socket* src, long long wanted) {
   if (src->in_len > 0)
     n = std::min<long long>(n, src->in_len);
   return static_cast<int>(n);
+}
+
+// The other side is read ahead only to keep a pipelined request for later
+// and to notice its close; past a bound it is left unread, so that a peer
+// that keeps sending is not held in memory whole.
+short watched_events(const Socket* sock) {
+  return sock != nullptr && sock->in_len >= READ_AHEAD_MAX ? FAILED : WATCHED;
 }
 
 // Input on the watched side is read ahead into its buffer (a pipelined next
@@ -172,7 +181,7 @@ int net_filebuf_read(Filebuf* buf, CONNECTION_T* conn, int from, long long len) 
   BodyReader body(conn, from, len);
   Socket* watched = other_side(conn, from);
   pollfd fds[2];
-  while (body.wanted() && body.wait(fds, WATCHED, watched, WATCHED)) {
+  while (body.wanted() && body.wait(fds, WATCHED, watched, watched_events(watched))) {
     if (!body.readable(fds[0])) {
       if (fds[0].revents & FAILED) {
         putlog(LOG_ERROR,
@@ -206,7 +215,7 @@ long long net_transfer(CONNECTION_T* conn, int from, long long len) {
   Socket* dst = other_side(conn, from);
   long long moved = 0;
   pollfd fds[2];
-  while (body.wanted() && body.wait(fds, POLLIN, dst, WATCHED)) {
+  while (body.wanted() && body.wait(fds, POLLIN, dst, watched_events(dst))) {
     if (dst != nullptr && !watched_side_alive(dst, fds[1].revents)) {
       if (dst != conn->client || !client_detach(conn))
         break;

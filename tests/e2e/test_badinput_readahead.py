@@ -102,3 +102,37 @@ def test_a_huge_body_for_a_parent_with_credentials_is_not_held_whole(kestrune):
         client.close()
     finally:
         parent.stop()
+
+
+class TricklingOrigin(HeldOrigin):
+    """Answers at once with a header and then a body of unknown length that
+    it sends a few bytes at a time until released."""
+
+    def _serve(self):
+        conn, _ = self.sock.accept()
+        with conn:
+            data = b""
+            while not request_complete(data):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
+            self.arrived.set()
+            while not self.release.wait(0.2):
+                conn.sendall(b"y" * 10)
+            conn.shutdown(socket.SHUT_RDWR)
+
+
+def test_client_input_while_a_body_is_relayed_is_read_ahead_only_so_far(kestrune):
+    origin = TricklingOrigin()
+    try:
+        k = kestrune(config())
+        client = Client(k.port)
+        client.sock.sendall(get(origin.url("/trickle")))
+        assert origin.arrived.wait(15), "request never reached the origin"
+        sent = push_until_stalled(client.sock, PUSH_LIMIT)
+        assert sent < PUSH_BOUND, sent
+        client.close()
+    finally:
+        origin.stop()

@@ -332,7 +332,11 @@ int Filebuf::Uncompress(int gzip, size_t limit) {
 int Filebuf::DecodeContent(const char* content_encoding, size_t limit) {
   if (content_encoding == nullptr)
     return 0;
-  const Coding* coding = coding_named_in(content_encoding);
+  // Codings applied one over the other would need undoing in turn; undoing
+  // only one and dropping the header would hand out still-coded bytes as
+  // plain ones, so such a body is passed as received.
+  const bool stacked = strchr(content_encoding, ',') != nullptr;
+  const Coding* coding = stacked ? nullptr : coding_named_in(content_encoding);
   if (coding == nullptr) {
     putlog(LOG_WARNING, "unhandled content encoding: %s", content_encoding);
     return 0;

@@ -63,19 +63,6 @@ CONNECTION_T* fetch_connection(const URL* url, const std::list<HTTP_HEADER>* hea
   return conn;
 }
 
-// RFC 9112 section 6.3: these answers end at their header, whatever they
-// announce; reading on would wait for bytes that never come.
-bool response_has_body(const HEADER* response) {
-  const int code = response->code;
-  return !(code >= 100 && code < 200) && code != 204 && code != 304;
-}
-
-// Interim answers (all of 1xx but 101) come before the real one and say
-// nothing about it; 101 would switch protocols, which a GET never asks for.
-bool response_interim(const HEADER* response) {
-  return response->code >= 100 && response->code < 200 && response->code != 101;
-}
-
 // The final response header into conn->rheader; false when none came or it
 // does not parse. A server that answered with something unreadable may
 // have left bytes behind on the connection, so it is never pooled then.
@@ -90,7 +77,7 @@ bool response_header_read(CONNECTION_T* conn) {
       conn->keepalive_server = 0;
       return false;
     }
-    if (!response_interim(response))
+    if (!interim_status(response->code))
       return true;
   }
 }
@@ -98,8 +85,7 @@ bool response_header_read(CONNECTION_T* conn) {
 // A fetched document is held whole: as much as the download buffer
 // allows, or the decoding cap when no buffer size is set.
 uint64_t body_cap(const CONNECTION_T* conn) {
-  uint64_t size = general_section != nullptr ? general_section->maxdbuffer_get(conn) : 0;
-  return size > 0 ? size : UNCOMPRESS_LIMIT_DEFAULT;
+  return hold_limit(general_section != nullptr ? general_section->maxdbuffer_get(conn) : 0);
 }
 
 // The parsed response with its body, or null. The server socket stays on
@@ -107,7 +93,7 @@ uint64_t body_cap(const CONNECTION_T* conn) {
 HTTPRESPONSE* response_read(CONNECTION_T* conn) {
   if (!response_header_read(conn))
     return nullptr;
-  const bool has_body = response_has_body(conn->rheader);
+  const bool has_body = !bodiless_status(conn->rheader->code);
   Filebuf* body = has_body ? http_transfer_filebuf(conn, NET_SIDE_SERVER, body_cap(conn)) : nullptr;
   keepalive_check_server(conn);
   // A body cut short, or too long to hold, is no document: neither it nor

@@ -102,8 +102,6 @@ int general_timeout(const CONNECTION_T* conn) {
 
 enum class Framing { NONE, LENGTH, CHUNKED, CLOSE };
 
-bool bodiless_status(int code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }
-
 // Judged on the request as it went out: a parent handshake sends a HEAD
 // request as a GET, and the parent's answer to that has a body.
 bool sent_as_head(const CONNECTION_T* conn) {
@@ -455,11 +453,6 @@ void text_replace(char** member, const char* value) {
   *member = value != nullptr ? xstrdup(value) : nullptr;
 }
 
-// Interim responses carry no answer of their own; the final one follows.
-// 101 is not among them: it would switch protocols, which the writer never
-// offers (it drops Upgrade).
-bool interim_status(int code) { return code >= 100 && code < 200 && code != 101; }
-
 // Stage 6 on the raw text, then the parse. Null when it does not parse.
 HEADER* response_parse(CONNECTION_T* conn, char* text) {
   if (strncasecmp(text, "HTTP/", 5) == 0 && processors.has(STAGE_RESPHEADER)) {
@@ -576,11 +569,6 @@ Answer response_header_loop(CONNECTION_T* conn, char* text) {
 
 // ---------------------------------------------------------------------------
 // The response body
-
-void log_records_write(CONNECTION_T* conn) {
-  conn->logentry.Write();
-  conn->logentry.apache_Write();
-}
 
 // Writes both log records. The status is the server's, unless a page of
 // the proxy's own replaced the answer: its sender set the status already.
@@ -817,6 +805,11 @@ int response_process(CONNECTION_T* conn) {
 }
 
 }  // namespace
+
+void log_records_write(CONNECTION_T* conn) {
+  conn->logentry.Write();
+  conn->logentry.apache_Write();
+}
 
 // ---------------------------------------------------------------------------
 

@@ -9,6 +9,19 @@
 class Filebuf;
 struct CONNECTION_T;
 
+// Interim responses carry no answer of their own; the final one follows.
+// 101 is not among them: it would switch protocols, which the writer never
+// offers (it drops Upgrade).
+inline bool interim_status(int code) { return code >= 100 && code < 200 && code != 101; }
+// RFC 9112 section 6.3: these answers end at their header, whatever they
+// announce; reading on would wait for bytes that never come.
+inline bool bodiless_status(int code) {
+  return (code >= 100 && code < 200) || code == 204 || code == 304;
+}
+
+// Both records of an answered request, once it is over.
+void log_records_write(CONNECTION_T* conn);
+
 // One request on a connection whose server socket is set up (or whose
 // cache object answers). -1 when no usable response header was obtained
 // (the client already has its page, or is gone); 1 otherwise.

@@ -73,12 +73,6 @@ class SlotText {
   char* text_;
 };
 
-// Both records of an answered request, once it is over.
-void log_records_write(CONNECTION_T* conn) {
-  conn->logentry.Write();
-  conn->logentry.apache_Write();
-}
-
 // Answers the request with a template page and logs it.
 void answer(CONNECTION_T* conn, const char* name, int status) {
   if (template_section != nullptr && template_section->send(name, conn, status) == 1)
@@ -238,8 +232,7 @@ uint64_t upload_buffer_size(CONNECTION_T* conn) {
 // upload buffer allows, or the decoding cap when no buffer size is set,
 // never without bound.
 uint64_t chunked_body_cap(CONNECTION_T* conn) {
-  uint64_t size = upload_buffer_size(conn);
-  return size > 0 ? size : UNCOMPRESS_LIMIT_DEFAULT;
+  return hold_limit(upload_buffer_size(conn));
 }
 
 bool over_upload_limit(const CONNECTION_T* conn, uint64_t size) {

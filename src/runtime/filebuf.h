@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 // Decoded bodies are held whole in memory, so a few kilobytes of crafted
 // deflate data must not be able to expand into gigabytes. Callers pass the
 // general section's download-buffer size; 0 stands for this default.
 constexpr size_t UNCOMPRESS_LIMIT_DEFAULT = size_t{64} << 20;
+// The most of a body held in memory for a configured buffer size: that
+// size, or the decoding default when none is set.
+inline uint64_t hold_limit(uint64_t configured) {
+  return configured > 0 ? configured : UNCOMPRESS_LIMIT_DEFAULT;
+}
 
 struct CONNECTION_T;
 

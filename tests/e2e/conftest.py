@@ -2,7 +2,9 @@
 
 Every fixture writes its own configuration into the test's temporary
 folder, takes a free port, waits until the process listens (never for a
-fixed time) and stops the process when the test ends.
+fixed time) and stops the process when the test ends. The whole run stays
+on loopback (loopback.py): a private network namespace, and a name server
+of its own that answers only the names the tests add.
 """
 import os
 import re
@@ -15,6 +17,9 @@ from pathlib import Path
 
 import pytest
 
+import loopback
+from peers_dns import NameServer
+
 SOURCE = Path(os.environ.get("KESTRUNE_SOURCE", Path(__file__).resolve().parents[2]))
 KESTRUNE = os.environ.get("KESTRUNE_BIN", str(SOURCE / "build" / "kestrune"))
 SECTION_XML = SOURCE / "data" / "section.xml"
@@ -22,6 +27,48 @@ DEFAULT_CONFIG = SOURCE / "data" / "kestrune.xml"
 START_TIMEOUT = 30.0
 SANITIZER_FAULT = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer")
 SANITIZED = os.environ.get("KESTRUNE_SANITIZED") == "1"
+
+
+NAME_SERVER = NameServer()
+
+
+def pytest_configure(config):
+    if config.option.help:
+        return
+    # Before any test starts a process: everything started later inherits
+    # the namespaces, the daemon, its peers and the browser alike.
+    try:
+        loopback.enter_private_namespaces()
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.exit("the e2e run needs a private mount and network namespace (run it as "
+                    f"root) so that no test can reach past loopback: {e}",
+                    returncode=pytest.ExitCode.USAGE_ERROR)
+    NAME_SERVER.start()
+
+
+def pytest_unconfigure(config):
+    NAME_SERVER.stop()
+
+
+@pytest.fixture
+def dns():
+    """The run's name server, emptied for this test: dns.add(name) makes a
+    name resolve to 127.0.0.1, dns.asked(name) counts the questions."""
+    NAME_SERVER.forget()
+    yield NAME_SERVER
+    NAME_SERVER.forget()
+
+
+@pytest.fixture(scope="session", autouse=True)
+def access_logs_name_only_loopback_hosts(tmp_path_factory):
+    """After the last test: every request any daemon of the run logged went
+    to loopback or to a name a test made up. Anything else is a request
+    that would have left the machine (a browser's own, a stray name)."""
+    yield
+    base = tmp_path_factory.getbasetemp()
+    strays = loopback.stray_hosts(base, NAME_SERVER.made_up)
+    assert not strays, "access logs name hosts outside loopback:\n" + "\n".join(
+        f"{path.relative_to(base)}: {host}: {record}" for path, host, record in strays[:20])
 
 
 def free_port():

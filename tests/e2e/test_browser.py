@@ -2,11 +2,14 @@
 whose script fetches a second resource, and a gzip-coded style sheet, all
 through the proxy; the page it ends up with shows they all arrived."""
 import shutil
-import subprocess
 
 import pytest
 
 from conftest import wait_until
+from loopback import record_hosts
+from peers_browser import chromium
+
+HOST = "browser.kestrune.test"
 
 PAGE = """<!DOCTYPE html>
 <html><head><title>through the proxy</title>
@@ -24,25 +27,25 @@ fetch("/data.txt").then(r => r.text()).then(t => {
 
 
 @pytest.mark.skipif(shutil.which("chromium") is None, reason="chromium is not installed")
-def test_browser_loads_a_page_and_its_resources_through_the_proxy(kestrune, nginx, tmp_path):
+def test_browser_loads_a_page_and_its_resources_through_the_proxy(kestrune, nginx, dns,
+                                                                  tmp_path):
+    dns.add(HOST, "127.0.0.1")
     origin = nginx(files={"page.html": PAGE, "data.txt": "second resource\n",
                           "style.css": "#out { color: rgb(1, 2, 3); }\n" + "/* pad */\n" * 200},
                    extra="gzip on; gzip_min_length 100; gzip_types text/css; "
                          "location = /style.css { types {} default_type text/css; }")
     k = kestrune()
     # The virtual time budget lets the page's script run before the DOM is
-    # taken; the proxy serves every request (no loopback bypass).
-    result = subprocess.run(
-        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         f"--user-data-dir={tmp_path / 'profile'}", f"--proxy-server=127.0.0.1:{k.port}",
-         "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=10000", "--dump-dom",
-         f"http://127.0.0.1:{origin.port}/page.html"],
-        capture_output=True, text=True, timeout=120, check=True)
-    dom = result.stdout
+    # taken.
+    dom = chromium(tmp_path / "profile", k.port, f"http://{HOST}:{origin.port}/page.html",
+                   "--virtual-time-budget=10000", "--dump-dom").stdout
     assert "fetched:second resource" in dom, dom
     assert "colour:rgb(1, 2, 3)" in dom, dom
     log = k.dir / "access.log"
     wait_until(lambda: log.exists() and all(
         name in log.read_text() for name in ("/page.html", "/data.txt", "/style.css")),
         timeout=10, what="the browser's requests in the access log")
+    # The browser's own requests went to the dead port, not to the proxy.
+    hosts = [record_hosts(line) for line in log.read_text().splitlines()
+             if line and not line.startswith("#")]
+    assert None not in hosts and set().union(*hosts) == {HOST}, log.read_text()

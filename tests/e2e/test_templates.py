@@ -5,11 +5,11 @@ import re
 import shutil
 import signal
 import socket
-import subprocess
 
 import pytest
 
 from conftest import DEFAULT_CONFIG, free_port, wait_until
+from peers_browser import chromium
 
 STYLE_START = b'<style type="text/css">'
 
@@ -229,15 +229,11 @@ def test_proxy_pac_names_the_listening_address_raw(kestrune):
 
 
 @pytest.mark.skipif(shutil.which("chromium") is None, reason="chromium is not installed")
-def test_block_page_in_a_browser(kestrune, tmp_path):
+def test_block_page_in_a_browser(kestrune, dns, tmp_path):
+    dns.add("closed.kestrune.test", "127.0.0.1")
     k = kestrune()
     shot = tmp_path / "noconnect.png"
     port = closed_port()
-    subprocess.run(
-        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         f"--user-data-dir={tmp_path / 'profile'}", f"--proxy-server=127.0.0.1:{k.port}",
-         "--proxy-bypass-list=<-loopback>", f"--screenshot={shot}", "--window-size=800,400",
-         f"http://127.0.0.1:{port}/"],
-        check=True, capture_output=True, timeout=120)
+    chromium(tmp_path / "profile", k.port, f"http://closed.kestrune.test:{port}/",
+             f"--screenshot={shot}", "--window-size=800,400")
     assert shot.stat().st_size > 1000

@@ -62,6 +62,7 @@ void threads_init() {
     slot.state = THREAD_FREE;
     slot.thread = 0;
     slot.conn = nullptr;
+    slot.idle_until = 0;
     pthread_cond_init(&slot.cond, nullptr);
   }
   slot_claim(threads[0], nullptr);
@@ -295,13 +296,15 @@ CONNECTION_T* thread_idle_wait(int index) {
   slot.conn = nullptr;
   slot.requests = 0;
   slot.state = THREAD_IDLE;
+  slot.idle_until = time(nullptr) + THREAD_TIMEOUT;
 
-  struct timespec deadline = {time(nullptr) + THREAD_TIMEOUT, 0};
-  int result = 0;
-  // Only process_new signals, and always with a connection: any other
-  // wake-up is spurious and the wait goes on to its deadline.
-  while (slot.conn == nullptr && result == 0)
-    result = pthread_cond_timedwait(&slot.cond, &threadlistlock, &deadline);
+  // The slot, not the wait's result, decides: process_new fills it before it
+  // signals, and thread_idle_expire_locked moves its deadline, both under the
+  // lock. Any other wake-up is spurious and the wait goes on.
+  while (slot.conn == nullptr && time(nullptr) < slot.idle_until) {
+    struct timespec deadline = {slot.idle_until, 0};
+    pthread_cond_timedwait(&slot.cond, &threadlistlock, &deadline);
+  }
 
   // A connection handed over just as the deadline passed is still served:
   // process_new filled the slot under the lock, so it is ours to take.
@@ -314,6 +317,14 @@ CONNECTION_T* thread_idle_wait(int index) {
   rusage_update();
   slot.state = THREAD_FREE;
   return nullptr;
+}
+
+void thread_idle_expire_locked(int index) {
+  thread_t& slot = threads[index];
+  if (slot.state != THREAD_IDLE)
+    return;
+  slot.idle_until = 0;
+  pthread_cond_signal(&slot.cond);
 }
 
 void rusage_update() {

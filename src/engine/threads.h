@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <ctime>
 
 struct CONNECTION_T;
 struct statm_t;
@@ -18,6 +19,9 @@ struct thread_t {
   pthread_t thread;
   pthread_cond_t cond;
   CONNECTION_T* conn;
+  // When an idle worker's wait runs out. Read by the worker at each wake-up,
+  // so whoever holds threadlistlock can end the wait sooner.
+  time_t idle_until;
   unsigned clientid;
   int state;
   int requests;
@@ -61,6 +65,10 @@ int process_handover_locked(CONNECTION_T* conn);
 // seconds: the slot is free by then, so the caller must return from its
 // thread at once without logging.
 CONNECTION_T* thread_idle_wait(int slot);
+// Ends the wait of the idle worker in slot now: it leaves its slot unless a
+// connection is handed to it before it can look. The caller holds
+// threadlistlock, so the worker looks only once the caller releases it.
+void thread_idle_expire_locked(int slot);
 // Adds the calling thread's own CPU time and page faults to the totals in
 // global. A worker calls it once, on its way out, so nothing is counted
 // twice.

@@ -24,9 +24,18 @@ cache_store_log none
 cache deny all
 coredump_dir {dir}
 shutdown_lifetime 0 seconds
+pinger_enable off
 {auth}
 http_access deny all
 """
+
+# Squid gives its shared-memory segments the same names in every instance
+# and creates them exclusively, so of two squids starting at once on one
+# machine (two test files run side by side, or anyone else's) one may fail.
+# Each runs in a mount namespace with a /dev/shm of its own, which also
+# takes the segments of a killed squid away with it.
+PRIVATE_SHM = ["unshare", "-m", "sh", "-c",
+               'mount -t tmpfs -o mode=1777 none /dev/shm && exec "$0" "$@"']
 
 AUTH = {
     None: "http_access allow all",
@@ -44,12 +53,21 @@ def apr1(password):
 
 
 class Squid(Process):
+    def stop(self):
+        # Squid spends two seconds on any orderly shutdown, whatever its
+        # shutdown_lifetime, and a test has read its log before it ends:
+        # killed, it leaves nothing behind (its pinger is off, its helpers
+        # end with their input).
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
     @property
     def access_log(self):
         path = self.dir / "access.log"
         return path.read_text(errors="replace") if path.exists() else ""
 
-    def lines_for(self, url, until=lambda lines: True, timeout=5):
+    def lines_for(self, url, until=lambda lines: True, timeout=20):
         """The log lines of url once until(lines) holds, or whatever is
         there after the timeout: squid writes a line only after its answer
         has gone out, so it may lag behind the client's view."""
@@ -85,12 +103,14 @@ def squid():
                 "".join(f"{u}:{apr1(p)}\n" for u, p in users.items()))
         (folder / "squid.conf").write_text(
             SQUID_CONF.format(port=port, dir=folder, auth=AUTH[auth].format(dir=folder)))
+        wrap = []
         if os.geteuid() == 0:
             user = pwd.getpwnam("proxy")
             for path in [folder, *folder.iterdir()]:
                 os.chown(path, user.pw_uid, user.pw_gid)
-        return launch(Squid, ["squid", "-N", "-f", str(folder / "squid.conf")], port, folder,
-                      "squid", started, stdout=open(folder / "stdout", "wb"),
+            wrap = PRIVATE_SHM
+        return launch(Squid, [*wrap, "squid", "-N", "-f", str(folder / "squid.conf")], port,
+                      folder, "squid", started, stdout=open(folder / "stdout", "wb"),
                       stderr=subprocess.STDOUT)
 
     yield start

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import DEFAULT_CONFIG, KESTRUNE, SECTION_XML
+from conftest import DEFAULT_CONFIG, KESTRUNE, SECTION_XML, wait_until
 
 AGENT = "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)"
 BASE_CONFIG = re.sub(r"\s*<listen>.*?</listen>", "", DEFAULT_CONFIG.read_text(), flags=re.S)
@@ -35,10 +35,15 @@ def url_start(kestrune, url):
 
 
 def fetch_log(origin):
-    """(user, request, status, user agent) of every request the origin got."""
+    """(user, request, status, user agent) of every request the origin got,
+    once it logged one: nginx writes its line just after its answer, so the
+    daemon may be listening before the line is there."""
     path = origin.dir / "access.log"
-    lines = path.read_text().splitlines() if path.exists() else []
-    return [COMBINED.match(line).groups() for line in lines]
+
+    def lines():
+        return path.read_text().splitlines() if path.exists() else []
+    wait_until(lambda: lines(), timeout=20, what="origin log")
+    return [COMBINED.match(line).groups() for line in lines()]
 
 
 def test_document_from_a_url_is_fetched_once(kestrune, nginx, tmp_path):

@@ -64,7 +64,7 @@ def origin_hits(origin, expect):
     def hits():
         return len(log.read_text().splitlines()) if log.exists() else 0
     try:
-        wait_until(lambda: hits() >= expect, timeout=5, what="origin log")
+        wait_until(lambda: hits() >= expect, timeout=20, what="origin log")
     except AssertionError:
         pass
     return hits() == expect
@@ -113,7 +113,7 @@ def test_two_default_parents_share_the_requests(kestrune, squid, origin):
     def tally():
         return [sum(through(p, url, 0) for url in urls) for p in parents]
     try:
-        wait_until(lambda: sum(tally()) >= len(urls), timeout=5, what="parents' logs")
+        wait_until(lambda: sum(tally()) >= len(urls), timeout=20, what="parents' logs")
     except AssertionError:
         pass
     counts = tally()
@@ -147,7 +147,10 @@ def test_icp_parent_that_answers_is_chosen(kestrune, squid, origin, icp_peer, op
     name = {ICP_OP_MISS: "ICP_OP_MISS", ICP_OP_HIT: "ICP_OP_HIT"}[opcode]
     assert f"response opcode from 127.0.0.1:{icp.port}: {name}" in log
     assert "no ICP response" not in log
-    assert f"{peercode}/127.0.0.1" in (k.dir / "access.log").read_text()
+    # The record is written once the answer has gone out.
+    record = f"{peercode}/127.0.0.1"
+    wait_until(lambda: record in (k.dir / "access.log").read_text(), timeout=20,
+               what="the access record")
 
 
 def test_icp_sibling_miss_leaves_the_request_direct(kestrune, squid, origin, icp_peer):

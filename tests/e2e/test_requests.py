@@ -48,9 +48,17 @@ def get(port, url, headers=(), version="1.0"):
     return send(port, "\r\n".join(lines).encode())
 
 
-def nginx_requests(origin):
+def nginx_requests(origin, expect=None):
+    """The origin's access log; with expect, once it holds that text. nginx
+    writes its line just after its answer, so it may lag behind the
+    client's view."""
     log = origin.dir / "access.log"
-    return log.read_text() if log.exists() else ""
+
+    def text():
+        return log.read_text() if log.exists() else ""
+    if expect is not None:
+        wait_until(lambda: expect in text(), timeout=20, what="origin log")
+    return text()
 
 
 @pytest.fixture
@@ -88,7 +96,7 @@ def test_absolute_url_with_curl(proxy, origin):
     assert out.startswith("HTTP/1.1 200 OK\r\n")
     assert out.endswith("\r\n\r\n" + BODY)
     # The origin got an origin-form request from us.
-    assert '"GET /a.txt HTTP/1.1" 200' in nginx_requests(origin)
+    assert '"GET /a.txt HTTP/1.1" 200' in nginx_requests(origin, '"GET /a.txt HTTP/1.1" 200')
     assert f"TCP_MISS/200 13 GET {url} " in access_lines(proxy)[0]
 
 

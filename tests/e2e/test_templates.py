@@ -85,10 +85,11 @@ def test_connection_failure_page_and_its_log_records(kestrune):
     assert b"<title>Connection failed</title>" in body
     assert f'<font size="2">Connection to 127.0.0.1:{port} failed</font>'.encode() in body
 
+    # Read once the record is there: the file may come with it.
+    [record] = wait_for_records(k.dir / "access.log", 1)
     access = (k.dir / "access.log").read_text()
     assert access.startswith("#start_time_in_seconds.milliseconds elapsed_time client "
                              "cachecode/status size method url username peercode/peer mime\n\n")
-    [record] = wait_for_records(k.dir / "access.log", 1)
     assert re.fullmatch(
         rf"\d+\.\d{{3}} \d+ 127\.0\.0\.1 TCP_MISS/503 {len(body)} GET "
         rf"http://127\.0\.0\.1:{port}/x \S+ DIRECT/kestrune text/html", record), record

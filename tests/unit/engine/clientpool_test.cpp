@@ -129,9 +129,10 @@ class ClientPoolHandOver : public ClientPoolTest,
 TEST_P(ClientPoolHandOver, ReadableConnectionGoesToAnIdleWorker) {
   const HandOverCase& c = GetParam();
   expect_no_idle_workers();
-  ThreadTimeoutScope timeout(2);
+  ThreadTimeoutScope timeout(PARKED_TIMEOUT);
   Handed handed;
-  int slot = idle_worker_start(&handed);
+  ParkedWorker worker(&handed);
+  int slot = worker.slot();
   ASSERT_GE(slot, 0);
   Loopback lb;
   loopback_open(lb, 61, c.requests);
@@ -143,7 +144,6 @@ TEST_P(ClientPoolHandOver, ReadableConnectionGoesToAnIdleWorker) {
   ASSERT_TRUE(rounds_until([&] { return pool_.Size() == 0; })) << c.what;
   ASSERT_TRUE(handed.wait_for(1)) << c.what;
   EXPECT_EQ(handed.got[0], std::make_pair(slot, 61u)) << c.what;
-  worker_end_wait(slot);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClientPoolHandOver,

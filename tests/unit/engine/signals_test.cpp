@@ -41,7 +41,11 @@ bool exists(const std::string& path) {
 // The whole road, from a real signal through the handler and the signal
 // thread: the PID file goes and the process ends with status 0.
 TEST(SignalsDeathTest, TermRemovesThePidFileAndExitsZero) {
-  const std::string path = ::testing::TempDir() + "signals_test.pid";
+  // Named after this process: the plain and the sanitized unit runs, and
+  // their shards, may run side by side, and one removing the other's file
+  // would pass or fail this test by chance.
+  const std::string path =
+      ::testing::TempDir() + "signals_test." + std::to_string(getpid()) + ".pid";
   EXPECT_EXIT(
       {
         log_to_stderr();

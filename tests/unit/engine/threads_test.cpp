@@ -62,6 +62,12 @@ TEST(Threads, ServiceThreadFindsItsSlot) {
   EXPECT_EQ(seen.slot, slot);
   EXPECT_EQ(seen.clientid, 7u);
   EXPECT_EQ(threads[slot].conn, reinterpret_cast<CONNECTION_T*>(&seen));
+  // A service thread keeps its slot for the process's life, but this one is
+  // done with the table: a later thread given the same id would otherwise
+  // be taken for it and find this slot instead of its own.
+  lock.unlock();
+  MutexGuard table(threadlistlock);
+  threads[slot].state = THREAD_FREE;
 }
 
 TEST(Threads, ThreadWithoutSlotIsFatal) {
@@ -86,18 +92,16 @@ CONNECTION_T* conn_with_id(unsigned id) {
 
 TEST(Threads, TwoIdleWorkersTheLowerSlotGetsTheConnection) {
   expect_no_idle_workers();
-  ThreadTimeoutScope timeout(2);
+  ThreadTimeoutScope timeout(PARKED_TIMEOUT);
   Handed handed;
-  int a = idle_worker_start(&handed);
-  int b = idle_worker_start(&handed);
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
+  ParkedWorker a(&handed);
+  ParkedWorker b(&handed);
+  ASSERT_GE(a.slot(), 0);
+  ASSERT_GE(b.slot(), 0);
   CONNECTION_T* conn = conn_with_id(41);
-  EXPECT_EQ(process_new(conn), std::min(a, b));
+  EXPECT_EQ(process_new(conn), std::min(a.slot(), b.slot()));
   ASSERT_TRUE(handed.wait_for(1));
-  EXPECT_EQ(handed.got[0], std::make_pair(std::min(a, b), 41u));
-  worker_end_wait(a);
-  worker_end_wait(b);
+  EXPECT_EQ(handed.got[0], std::make_pair(std::min(a.slot(), b.slot()), 41u));
 }
 
 TEST(Threads, FullTableRefusesTheConnection) {
@@ -115,23 +119,28 @@ TEST(Threads, FullTableRefusesTheConnection) {
 
 TEST(Threads, HandedOverAsTheWaitRunsOutIsServed) {
   expect_no_idle_workers();
-  ThreadTimeoutScope timeout(1);
+  ThreadTimeoutScope timeout(PARKED_TIMEOUT);
   Handed handed;
-  int slot = idle_worker_start(&handed);
-  ASSERT_GE(slot, 0);
-  time_t idle_since = time(nullptr);
+  ParkedWorker worker(&handed);
+  ASSERT_GE(worker.slot(), 0);
   CONNECTION_T* conn = conn_with_id(43);
-  // Holding the table lock past the worker's deadline: its wait has run
-  // out but it cannot leave before the connection is in its slot.
-  pthread_mutex_lock(&threadlistlock);
-  while (time(nullptr) <= idle_since + THREAD_TIMEOUT)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  int handed_to = process_handover_locked(conn);
-  pthread_mutex_unlock(&threadlistlock);
-  EXPECT_EQ(handed_to, slot);
+  // The wait runs out while the test holds the table lock: the worker
+  // cannot look before the connection is in its slot, and then finds both
+  // its deadline passed and the connection there.
+  int state;
+  int handed_to;
+  {
+    MutexGuard lock(threadlistlock);
+    state = threads[worker.slot()].state;
+    thread_idle_expire_locked(worker.slot());
+    handed_to = process_handover_locked(conn);
+  }
+  EXPECT_EQ(state, THREAD_IDLE);
+  EXPECT_EQ(handed_to, worker.slot());
+  if (handed_to < 0)
+    connection_free(conn);
   ASSERT_TRUE(handed.wait_for(1));
-  EXPECT_EQ(handed.got[0], std::make_pair(slot, 43u));
-  worker_end_wait(slot);
+  EXPECT_EQ(handed.got[0], std::make_pair(worker.slot(), 43u));
 }
 
 namespace {

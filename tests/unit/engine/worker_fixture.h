@@ -16,6 +16,7 @@
 #include "engine/connection.h"
 #include "engine/options.h"
 #include "engine/threads.h"
+#include "runtime/compat.h"
 
 // Checks cond until it holds or the deadline passes; true when it held.
 inline bool eventually(const std::function<bool()>& cond,
@@ -88,7 +89,9 @@ inline void* recording_worker(void* arg) {
   return nullptr;
 }
 
-// Starts a recording worker and waits until it is idle; its slot.
+// Starts a recording worker and waits until it is idle; its slot. Run it
+// under ThreadTimeoutScope(PARKED_TIMEOUT) so that it cannot leave while the
+// test looks for it, however late either thread is scheduled.
 inline int idle_worker_start(Handed* handed) {
   int slot = thread_create(recording_worker, handed);
   EXPECT_GE(slot, 0);
@@ -98,14 +101,49 @@ inline int idle_worker_start(Handed* handed) {
   return slot;
 }
 
+// A wait that no test outlasts: a parked worker leaves only when the test
+// ends its wait.
+constexpr int PARKED_TIMEOUT = 300;
+
 // Waits until the worker in slot has ended its wait and left the slot, so
 // that nothing it uses goes out of scope under it.
-inline void worker_end_wait(int slot) {
+inline void worker_end_wait(int slot,
+                            std::chrono::seconds limit = std::chrono::seconds(THREAD_TIMEOUT + 10)) {
   if (slot >= 0) {
-    EXPECT_TRUE(eventually([slot] { return slot_state(slot) == THREAD_FREE; },
-                           std::chrono::seconds(THREAD_TIMEOUT + 10)));
+    EXPECT_TRUE(eventually([slot] { return slot_state(slot) == THREAD_FREE; }, limit));
   }
 }
+
+// Ends a parked worker's wait once it is back in it (it may still be
+// recording a connection) and waits until it has left.
+inline void worker_release(int slot) {
+  if (slot < 0)
+    return;
+  // A slot handed a connection is assigned, not idle, so an idle slot is
+  // always one whose worker is inside its wait.
+  EXPECT_TRUE(eventually([slot] {
+    MutexGuard lock(threadlistlock);
+    if (threads[slot].state == THREAD_IDLE)
+      thread_idle_expire_locked(slot);
+    return threads[slot].state == THREAD_IDLE || threads[slot].state == THREAD_FREE;
+  }));
+  worker_end_wait(slot, std::chrono::seconds(10));
+}
+
+// A recording worker parked for the test's whole length and released at its
+// end, even when an assertion cut the test short; the Handed it records into
+// must outlive it.
+class ParkedWorker {
+ public:
+  explicit ParkedWorker(Handed* handed) : slot_(idle_worker_start(handed)) {}
+  ~ParkedWorker() { worker_release(slot_); }
+  ParkedWorker(const ParkedWorker&) = delete;
+  ParkedWorker& operator=(const ParkedWorker&) = delete;
+  int slot() const { return slot_; }
+
+ private:
+  int slot_;
+};
 
 // Fills the thread table for one test: every free slot below the highest
 // used one is taken, and the table ends right there.

@@ -63,11 +63,16 @@ class PasswordCacheTable : public ::testing::Test {
 
 TEST_F(PasswordCacheTable, InsertThenSearch) {
   EXPECT_EQ(password_cache_search(table_, "alice:secret"), nullptr);
+  time_t before = time(nullptr);
   PASSWORD_CACHE_ENTRY* entry = password_cache_insert(table_, "alice:secret", PASSWORD_ACCEPTED);
+  time_t after = time(nullptr);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(password_cache_search(table_, "alice:secret"), entry);
   EXPECT_EQ(entry->result, PASSWORD_ACCEPTED);
-  EXPECT_LE(time(nullptr) - entry->time, 1);
+  // Stamped with the time of its insertion, however long the test was
+  // held up around it.
+  EXPECT_GE(entry->time, before);
+  EXPECT_LE(entry->time, after);
 }
 
 TEST_F(PasswordCacheTable, KeysDifferingInCaseAreDifferentEntries) {

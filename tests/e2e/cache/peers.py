@@ -50,7 +50,7 @@ http {{
     uwsgi_temp_path {dir}/uwsgi;
     scgi_temp_path {dir}/scgi;
     default_type application/octet-stream;
-    types {{ text/plain txt; }}
+    types {{ text/plain txt; text/html html; text/css css; }}
     if_modified_since before;
     server {{
         listen 127.0.0.1:{port};

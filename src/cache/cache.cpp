@@ -1,6 +1,37 @@
 #include "cache/cache.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <string_view>
+#include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "config/profiles.h"
+#include "engine/connection.h"
+#include "engine/header.h"
+#include "engine/options.h"
+#include "engine/socket.h"
+#include "engine/templates.h"
+#include "runtime/filebuf.h"
+#include "runtime/hash.h"
+#include "runtime/log.h"
+#include "runtime/mem.h"
+#include "runtime/perflog.h"
+
 CacheSection* cache_section = nullptr;
+
+// Nothing is cached in the first minutes of a run: the memory figures the
+// cleaning relies on mean little before the cache has seen some traffic.
+time_t next_cache = time(nullptr) + 60;
+pthread_rwlock_t no_cache = PTHREAD_RWLOCK_INITIALIZER;
 
 namespace {
 
@@ -21,7 +52,188 @@ enum CacheOption : int {
   OPT_CLEANINTERVAL = 11,
 };
 
+// Mappings grow in these steps unless the response announced its length.
+constexpr uint64_t MAP_STEP = 65536;
+// A DISCARD object is a throw-away buffer; past this age it is never served.
+constexpr time_t DISCARD_AGE = 60;
+// How long after next_cache nothing is cacheable.
+constexpr time_t PAUSE = 120;
+
+// Holds no_cache for reading or writing for a scope.
+class NoCacheGuard {
+ public:
+  explicit NoCacheGuard(bool write) {
+    int rc = write ? pthread_rwlock_wrlock(&no_cache) : pthread_rwlock_rdlock(&no_cache);
+    ASSERT(rc == 0);
+  }
+  ~NoCacheGuard() { pthread_rwlock_unlock(&no_cache); }
+  NoCacheGuard(const NoCacheGuard&) = delete;
+  NoCacheGuard& operator=(const NoCacheGuard&) = delete;
+};
+
+// Sizes and options are unsigned: a difference that would go below zero
+// means "nothing left", never a huge number.
+uint64_t minus(uint64_t a, uint64_t b) {
+  return a > b ? a - b : 0;
+}
+
+unsigned long long ull(uint64_t v) {
+  return static_cast<unsigned long long>(v);
+}
+
+// Whether a Cache-Control value carries `directive`, with or without an
+// argument ("private" also matches private="Set-Cookie").
+bool cache_control_names(const char* value, std::string_view directive) {
+  if (value == nullptr)
+    return false;
+  bool found = false;
+  cache_control_each(value, [&](std::string_view item) {
+    std::string_view name = item.substr(0, item.find('='));
+    name = name.substr(0, name.find_last_not_of(" \t") + 1);
+    found = found || (name.size() == directive.size() &&
+                      strncasecmp(name.data(), directive.data(), name.size()) == 0);
+  });
+  return found;
+}
+
+// A shared cache must keep nothing that the origin marked as meant for one
+// user only, or as not to be stored at all.
+bool response_storable(const HEADER* header) {
+  return header->code == 200 && !cache_control_names(header->cache_control, "private") &&
+         !cache_control_names(header->cache_control, "no-store");
+}
+
+bool request_cacheable(const HEADER* header) {
+  return header->method != nullptr && strcasecmp(header->method, "GET") == 0 &&
+         header->authorization == nullptr &&
+         (header->username == nullptr || strcasecmp(header->username, "anonymous") == 0) &&
+         header->range == nullptr;
+}
+
+// Length of the header block at the start of a stored object, or 0 when
+// the stored bytes hold no complete block.
+uint64_t stored_header_length(const char* map, uint64_t size) {
+  if (map == nullptr || size == 0)
+    return 0;
+  const unsigned max = static_cast<unsigned>(std::min<uint64_t>(size, UINT_MAX));
+  const int n = header_length(map, max);
+  if (n < 2 || map[n - 1] != '\n')
+    return 0;
+  const bool blank_line = map[n - 2] == '\n' || (n >= 3 && map[n - 2] == '\r' && map[n - 3] == '\n');
+  return blank_line ? static_cast<uint64_t>(n) : 0;
+}
+
+void memory_line(const CacheSection& cache) {
+  putlog(LOG_ERROR,
+         "cache: memory: %d objects, %llu bytes, Memory cache size: %llu bytes, Memory free "
+         "extra: %llu bytes",
+         cache.memobjects, ull(cache.membytes), ull(*cache.memsize), ull(*cache.memextra));
+}
+
+// A mapping that cannot be made or sized leaves the cache in a state it
+// cannot recover from (readers may hold the old one), so the process ends.
+[[noreturn]] void mapping_fatal(const CacheSection& cache, const char* call, const char* what,
+                                int err) {
+  putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, cache: unable to %s", call, err, strerror(err),
+         "resize", what);
+  putlog(LOG_ADVICE, "%s error: %d [%s] Please check system memory configuration", call, err,
+         strerror(err));
+  memory_line(cache);
+  FATAL();
+}
+
+void advise_needed(const CacheSection& cache, void* map, uint64_t length) {
+  if (madvise(map, length, MADV_WILLNEED) == 0)
+    return;
+  int err = errno;
+  putlog(LOG_ERROR, "[system: madvise:%d:%s], in %s, cache: unable to create memory map", err,
+         strerror(err), "resize");
+  memory_line(cache);
+}
+
+// Reserves the file's blocks up to length before the mapping covers them:
+// a page of a shared mapping that the disk cannot back would otherwise
+// kill the process with SIGBUS at the first write into it.
+bool reserve_file(CACHEMAP* obj, uint64_t length) {
+  int err;
+  do {
+    err = posix_fallocate(obj->fd, static_cast<off_t>(obj->maplen),
+                          static_cast<off_t>(length - obj->maplen));
+  } while (err == EINTR);
+  if (err == 0)
+    return true;
+  const char* path = obj->store != nullptr ? obj->store->path.c_str() : "";
+  if (err == ENOSPC) {
+    putlog(LOG_ERROR, "cache: [%d:%s] disk is full for %s", err, strerror(err), path);
+    if (obj->store != nullptr)
+      obj->store->diskfull = true;
+  } else {
+    putlog(LOG_ERROR, "[system: posix_fallocate:%d:%s], in %s, cache: unable to reserve %s",
+           err, strerror(err), "resize", obj->key);
+  }
+  return false;
+}
+
+std::string decimal(uint64_t v) {
+  char text[24];
+  snprintf(text, sizeof text, "%llu", ull(v));
+  return text;
+}
+
+// What a reader's look-up found out about an object already in the index.
+enum class Join {
+  FAIL,     // no object for this reader (it may have been invalidated)
+  WAITING,  // its buffering client gave up: hand it out as it is
+  READY,    // mapped and referenced: finish the open
+};
+
+// What finishing an open concluded.
+enum class Finish {
+  FAIL,      // invalidate the object and give NULL
+  REFUSED,   // the object stays, but this caller gets NULL
+  READY,
+};
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The caching pause and the cacheability tests
+
+time_t cache_now() {
+  return time(nullptr) + gmtoffset;
+}
+
+void next_cache_set(time_t t) {
+  NoCacheGuard guard(true);
+  next_cache = t;
+}
+
+time_t next_cache_get() {
+  NoCacheGuard guard(false);
+  return next_cache;
+}
+
+bool cacheable2(const HEADER* header) {
+  if (header == nullptr)
+    return false;
+  switch (header->type) {
+    case HEADER_TYPE_RESPONSE:
+      return response_storable(header);
+    case HEADER_TYPE_ABSOLUTE:
+      return request_cacheable(header);
+    default:
+      return false;
+  }
+}
+
+bool cacheable(const HEADER* header) {
+  if (cache_now() < next_cache_get() + PAUSE)
+    return false;
+  return cacheable2(header);
+}
+
+// ---------------------------------------------------------------------------
+// The section
 
 CacheSection::CacheSection()
     : Section("cache", MUTEX_MODE),
@@ -41,11 +253,35 @@ CacheSection::CacheSection()
   // configuration gives them, whatever the definition's defaults say.
   for (int index : {OPT_MEMSIZE, OPT_JOURNALLINES, OPT_CLEANINTERVAL})
     globals.at(index).load_text("0");
+
+  const size_t bytes = sizeof(CacheNode*) * hashsize;
+  cachemaplist = static_cast<CacheNode**>(xmalloc(bytes));
+  if (cachemaplist == nullptr)
+    FATAL_ALLOC(bytes);
+  lastclean = cache_now();
+  pthread_mutex_init(&unlink_lock, nullptr);
+  pthread_cond_init(&unlink_cond, nullptr);
 }
 
-void CacheSection::update() {
-  // The disk stores and freshness rules are rebuilt here once the object
-  // store joins the section.
+// The daemon's section lives for the whole run; this matters for sections
+// made and dropped again, which must leave no mapping or descriptor behind.
+// Object files stay where they are: their journal still lists them.
+CacheSection::~CacheSection() {
+  for_each_object([this](CACHEMAP* obj) {
+    if (obj->map != nullptr)
+      mem_delete(obj);
+    cachemap_free(obj);
+  });
+  free(cachemaplist);
+  for (Store& store : stores) {
+    if (store.journalfd >= 0)
+      close(store.journalfd);
+  }
+  stores.clear();
+  refreshes.clear();
+  unlink_list.clear();
+  pthread_cond_destroy(&unlink_cond);
+  pthread_mutex_destroy(&unlink_lock);
 }
 
 int CacheSection::icpport_get() const {
@@ -54,4 +290,767 @@ int CacheSection::icpport_get() const {
 
 int CacheSection::icptimeout_get() const {
   return atomic_read(icptimeout);
+}
+
+time_t CacheSection::clean_interval() const {
+  return *cleaninterval != 0 ? static_cast<time_t>(*cleaninterval) : 30;
+}
+
+// ---------------------------------------------------------------------------
+// The index
+
+CACHEMAP* CacheSection::cachemap_new(bool condvar) {
+  CACHEMAP* obj = new (std::nothrow) CACHEMAP();
+  if (obj == nullptr)
+    FATAL_ALLOC(sizeof(CACHEMAP));
+  if (condvar) {
+    pthread_cond_init(&obj->cond, nullptr);
+    obj->flags |= CACHE_CONDVAR;
+  }
+  return obj;
+}
+
+CACHEMAP* CacheSection::find_unlocked(const char* key) {
+  for (CacheNode* n = cachemaplist[hash_key(hashsize, key)]; n != nullptr; n = n->next) {
+    if (strcmp(n->obj->key, key) == 0)
+      return n->obj;
+  }
+  return nullptr;
+}
+
+void CacheSection::index_add(CACHEMAP* obj) {
+  CacheNode** link = &cachemaplist[hash_key(hashsize, obj->key)];
+  CacheNode* last = nullptr;
+  for (; *link != nullptr; link = &(*link)->next) {
+    // Every caller looked the key up under the same lock first; a second
+    // entry would leave one of the two objects unreachable yet alive.
+    if (strcmp((*link)->obj->key, obj->key) == 0)
+      FATAL();
+    last = *link;
+  }
+  CacheNode* node = new (std::nothrow) CacheNode{last, nullptr, obj};
+  if (node == nullptr)
+    FATAL_ALLOC(sizeof(CacheNode));
+  *link = node;
+}
+
+void CacheSection::index_remove(CACHEMAP* obj) {
+  const int bucket = hash_key(hashsize, obj->key);
+  CacheNode* n = cachemaplist[bucket];
+  while (n != nullptr && n->obj != obj)
+    n = n->next;
+  if (n == nullptr) {
+    putlog(LOG_ERROR, "cache: cachemaplist[%d]: NULL", bucket);
+    return;
+  }
+  if (n->prev != nullptr)
+    n->prev->next = n->next;
+  else
+    cachemaplist[bucket] = n->next;
+  if (n->next != nullptr)
+    n->next->prev = n->prev;
+  delete n;
+}
+
+void CacheSection::cachemap_free(CACHEMAP* obj) {
+  if (obj->key == nullptr)
+    FATAL();
+  index_remove(obj);
+  if (obj->map != nullptr)
+    mem_delete(obj);
+  if (obj->flags & CACHE_CONDVAR)
+    pthread_cond_destroy(&obj->cond);
+  if (obj->fd >= 0)
+    close(obj->fd);
+  http_header_free(obj->header);
+  free(obj->key);
+  delete obj;
+}
+
+// ---------------------------------------------------------------------------
+// Rules
+
+void CacheSection::select_refresh(CONNECTION_T* conn, CACHEMAP* obj) {
+  for (const Refresh& rule : refreshes) {
+    if (!rule.enabled)
+      continue;
+    const bool applies =
+        conn != nullptr ? profile_find(conn->profiles, rule.profiles) : rule.profiles.empty();
+    if (!applies)
+      continue;
+    if (!rule.cache && !(obj->flags & CACHE_FORCE))
+      obj->flags |= CACHE_INVALID;
+    obj->minage = rule.minage;
+    obj->maxage = rule.maxage;
+    obj->validateage = rule.validateage;
+    obj->lmfactor = rule.lmfactor;
+    return;
+  }
+}
+
+void CacheSection::select_store(CONNECTION_T* conn, CACHEMAP* obj) {
+  if (conn == nullptr)
+    FATAL();
+  Store* pick = nullptr;
+  int pick_used = 0;
+  for (Store& store : stores) {
+    if (!store.enabled || store.path.empty() || store.size == 0)
+      continue;
+    if (store.bytes > store.size)
+      store.diskfull = true;
+    if (!profile_find(conn->profiles, store.profiles))
+      continue;
+    if (*storepolicy == 0) {
+      if (pick == nullptr || store.bytes < pick->bytes)
+        pick = &store;
+    } else if (*storepolicy == 1) {
+      const int used = static_cast<int>(static_cast<float>(store.bytes) /
+                                        static_cast<float>(store.size) * 100.0f);
+      if (pick == nullptr || used < pick_used) {
+        pick = &store;
+        pick_used = used;
+      }
+    }
+  }
+  obj->store = pick;
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+namespace {
+
+// Invalidates an object the caller holds no reference to: the reference
+// taken first makes invalidation drop that one instead of one a user holds.
+void drop_unheld(CacheSection& cache, CACHEMAP* obj) {
+  obj->refcount++;
+  cache.invalidate_unlocked(obj);
+}
+
+// Step 9 of an open: suspend caching when memory ran short again too soon
+// after a sweep, and sweep when memory or the object's store is over.
+CACHEMAP* open_done(CacheSection& cache, CACHEMAP* result, time_t now) {
+  const time_t interval = cache.clean_interval();
+  if (cache.cleanstate <= 2 && cache.membytes > minus(*cache.memsize, *cache.memextra) &&
+      now < cache.lastclean + interval) {
+    next_cache_set(cache.lastclean + interval + PAUSE + 60 * static_cast<time_t>(overload_factor));
+    cache.cleanstate = 3;
+  }
+  Store* store = result != nullptr ? result->store : nullptr;
+  if (store != nullptr && store->bytes > store->size) {
+    store->diskfull = true;
+    cache.clean();
+  } else if (cache.membytes > *cache.memsize) {
+    cache.clean();
+  }
+  return result;
+}
+
+// Step 10: the object in hand is dropped together with the reference taken
+// for this open.
+CACHEMAP* open_failed(CacheSection& cache, CACHEMAP* obj, time_t now) {
+  const time_t interval = cache.clean_interval();
+  if (cache.membytes > minus(*cache.memsize, *cache.memextra) &&
+      now < cache.lastclean + interval + 60)
+    next_cache_set(cache.lastclean + interval + PAUSE);
+  cache.invalidate_unlocked(obj);
+  return nullptr;
+}
+
+// Whether a writer may replace obj, which it found in the index.
+bool may_recreate(CACHEMAP* obj) {
+  if (obj->refcount > 0 || (obj->flags & CACHE_PREFETCHED)) {
+    if (obj->flags & CACHE_PREFETCHED)
+      putlog(LOG_DEBUG, "cache: attempted to recreate cached file within prefetch window");
+    return false;
+  }
+  return true;
+}
+
+Join join_reader(CacheSection& cache, CACHEMAP* obj) {
+  if ((obj->flags & (CACHE_WRITING | CACHE_BUFFERWAIT)) == (CACHE_WRITING | CACHE_BUFFERWAIT)) {
+    obj->refcount++;
+    return Join::WAITING;
+  }
+  if (obj->flags & CACHE_MEM) {
+    // The sum of an object still being written is not known yet.
+    if (!(obj->flags & CACHE_WRITING) && cache.md5_check(obj) != 1) {
+      drop_unheld(cache, obj);
+      return Join::FAIL;
+    }
+    obj->refcount++;
+    return Join::READY;
+  }
+  if (obj->store != nullptr) {
+    if (!(obj->flags & CACHE_DISK) || obj->map != nullptr || obj->fd != -1 || obj->refcount != 0)
+      FATAL();
+    if (!cache.file_map(obj)) {
+      putlog(LOG_ERROR, "cache: failed to open cache file: %s", obj->key);
+      drop_unheld(cache, obj);
+      return Join::FAIL;
+    }
+    if (cache.md5_check(obj) != 1) {
+      drop_unheld(cache, obj);
+      return Join::FAIL;
+    }
+    obj->refcount++;
+    return Join::READY;
+  }
+  putlog(LOG_ERROR, "cache: failed to open cache file: %s", obj->key);
+  drop_unheld(cache, obj);
+  return Join::FAIL;
+}
+
+CACHEMAP* create_object(CacheSection& cache, CONNECTION_T* conn, const char* key,
+                        unsigned flags, time_t now) {
+  CACHEMAP* obj = cache.cachemap_new(true);
+  // The caller's flags first: CACHE_FORCE must be seen by the rule choice,
+  // or a rule that keeps nothing would refuse a forced buffer.
+  obj->flags |= flags;
+  cache.select_refresh(conn, obj);
+  obj->key = xstrdup(key);
+  obj->mtime = now;
+  obj->refcount = 1;
+  cache.index_add(obj);
+  return obj;
+}
+
+Finish finish_writer(CacheSection& cache, CONNECTION_T* conn, CACHEMAP* obj, const char* text) {
+  cache.select_store(conn, obj);
+  if (text != nullptr) {
+    obj->header = http_header_parse_response(text);
+    obj->offset = strlen(text);
+  }
+  const HEADER* h = obj->header;
+  if (h != nullptr && (h->flags & HEADER_FLAG_LENGTH) && *cache.maxsize != 0 &&
+      h->content_length > *cache.maxsize && !(obj->flags & CACHE_FORCE)) {
+    putlog(LOG_DEBUG, "cache: file size: %llu exceeds maxsize: %llu", ull(h->content_length),
+           ull(*cache.maxsize));
+    return Finish::FAIL;
+  }
+  // Tested before the header is stored, so that a refused response never
+  // gets a file.
+  if (obj->offset == 0 || !cacheable2(h)) {
+    putlog(LOG_ERROR, "cache: corrupt object: %s", obj->key);
+    return Finish::FAIL;
+  }
+  // A drop here leaves the object marked invalid; the writer still gets it
+  // and frees it with its close.
+  cache.add_unlocked(obj, text, obj->offset);
+  putlog(LOG_DEBUG, "cache header offset: %llu", ull(obj->offset));
+  return Finish::READY;
+}
+
+Finish finish_reader(CacheSection& cache, CACHEMAP* obj) {
+  if (obj->header == nullptr) {
+    obj->offset = stored_header_length(obj->map, obj->size);
+    if (obj->offset == 0) {
+      putlog(LOG_ERROR, "cache: corrupt object: %s", obj->key);
+      return Finish::FAIL;
+    }
+    obj->header = http_header_parse_response(std::string_view(obj->map, obj->offset));
+  }
+  if (obj->offset == 0 || !cacheable2(obj->header)) {
+    putlog(LOG_ERROR, "cache: corrupt object: %s", obj->key);
+    return Finish::FAIL;
+  }
+  cache.check_header(obj);
+  return Finish::READY;
+}
+
+// Step 8: an object in hand, referenced for this open.
+Finish finish_open(CacheSection& cache, CONNECTION_T* conn, CACHEMAP* obj, const char* text,
+                   unsigned flags, time_t now) {
+  if (obj->flags & CACHE_INVALID) {
+    putlog(LOG_DEBUG, "cache: uncachable: %s", obj->key);
+    return Finish::FAIL;
+  }
+  if ((obj->flags & CACHE_DISCARD) && obj->mtime + DISCARD_AGE < now)
+    return Finish::FAIL;
+  obj->atime = now;
+  Finish f = (flags & CACHE_WRITING) ? finish_writer(cache, conn, obj, text)
+                                     : finish_reader(cache, obj);
+  if (f != Finish::READY)
+    return f;
+  if (!(flags & CACHE_OFFLINE) && *cache.violations == 0 && (obj->flags & CACHE_VIOLATION)) {
+    cache.close_unlocked(obj, false);
+    return Finish::REFUSED;
+  }
+  return Finish::READY;
+}
+
+}  // namespace
+
+CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const char* key, const char* text,
+                                   unsigned flags) {
+  const time_t now = cache_now();
+  SectionMutexGuard guard(*this);
+  const bool writer = (flags & CACHE_WRITING) != 0;
+  if (*enabled == 0 || key == nullptr)
+    return nullptr;
+  if (writer && conn != nullptr && (conn->flags & CONN_CARP))
+    return nullptr;
+
+  CACHEMAP* obj = find_unlocked(key);
+  if (obj != nullptr) {
+    if (obj->flags & CACHE_INVALID) {
+      putlog(LOG_DEBUG, "cache: object is invalid");
+      return open_done(*this, nullptr, now);
+    }
+    if ((obj->flags & CACHE_PREFETCHED) &&
+        now - obj->mtime > static_cast<time_t>(*prefetchwindow))
+      obj->flags &= ~CACHE_PREFETCHED;
+    if (writer) {
+      if (!may_recreate(obj))
+        return open_done(*this, nullptr, now);
+      putlog(LOG_DEBUG, "cache: recreating file");
+      invalidate_unlocked(obj);
+      obj = nullptr;
+    } else {
+      switch (join_reader(*this, obj)) {
+        case Join::FAIL:
+          return open_done(*this, nullptr, now);
+        case Join::WAITING:
+          return open_done(*this, obj, now);
+        case Join::READY:
+          break;
+      }
+    }
+  } else if (!writer) {
+    return open_done(*this, nullptr, now);
+  }
+  if (obj == nullptr)
+    obj = create_object(*this, conn, key, flags, now);
+
+  switch (finish_open(*this, conn, obj, text, flags, now)) {
+    case Finish::FAIL:
+      return open_failed(*this, obj, now);
+    case Finish::REFUSED:
+      return open_done(*this, nullptr, now);
+    case Finish::READY:
+      break;
+  }
+  return open_done(*this, obj, now);
+}
+
+// ---------------------------------------------------------------------------
+// Filling
+
+int64_t CacheSection::add(CACHEMAP* obj, const char* data, size_t len) {
+  SectionMutexGuard guard(*this);
+  return add_unlocked(obj, data, len);
+}
+
+namespace {
+
+void clean_when_full(CacheSection& cache, const CACHEMAP* obj) {
+  const Store* store = obj->store;
+  if ((store != nullptr && store->bytes > store->size) || cache.membytes > *cache.memsize)
+    cache.clean();
+}
+
+// The caller's reference survives with the object marked invalid and no
+// longer being written; it is freed when that reference is closed.
+int64_t drop_object(CacheSection& cache, CACHEMAP* obj) {
+  obj->refcount++;
+  cache.invalidate_unlocked(obj);
+  if (obj->refcount > 1)
+    cache.wake(obj);
+  clean_when_full(cache, obj);
+  return -1;
+}
+
+}  // namespace
+
+int64_t CacheSection::add_unlocked(CACHEMAP* obj, const char* data, size_t len) {
+  // An object dropped earlier stays dropped: bytes that keep coming for it
+  // must not grow a mapping that nobody will ever read.
+  if ((obj->flags & (CACHE_INVALID | CACHE_WRITING)) == CACHE_INVALID)
+    return -1;
+  if (obj->map == nullptr && obj->store != nullptr) {
+    const int created = file_create(obj);
+    if (created == -1)
+      return drop_object(*this, obj);
+    if (created == 1)
+      obj->store = nullptr;
+  }
+  if (len > 0) {
+    const uint64_t before = obj->size;
+    resize(obj, len);
+    if (obj->size != before + len)  // the disk refused the room
+      return drop_object(*this, obj);
+    memcpy(obj->map + before, data, len);
+    membytes += len;
+    Store* store = obj->store;
+    if ((obj->flags & CACHE_DISK) && store != nullptr) {
+      store->bytes += len;
+      if (store->bytes > store->size)
+        store->diskfull = true;
+    }
+  }
+  if (*maxsize != 0 && obj->size > *maxsize && !(obj->flags & (CACHE_FORCE | CACHE_INVALID))) {
+    putlog(LOG_DEBUG, "cache: invalidating object: file size: %llu exceeds maxsize: %llu",
+           ull(obj->size), ull(*maxsize));
+    return drop_object(*this, obj);
+  }
+  if (obj->refcount > 1)
+    wake(obj);
+  clean_when_full(*this, obj);
+  return static_cast<int64_t>(len);
+}
+
+namespace {
+
+// The length a mapping must take to hold `wanted` bytes. The announced
+// length is taken at once only when the cache could keep an object that
+// large at all: a Content-Length from a server is a claim, and reserving
+// whatever it says would let one response exhaust memory or disk.
+uint64_t mapping_length(const CacheSection& cache, const CACHEMAP* obj, uint64_t wanted) {
+  const HEADER* h = obj->header;
+  if (h != nullptr && (h->flags & HEADER_FLAG_LENGTH) &&
+      h->content_length <= UINT64_MAX - obj->offset) {
+    const uint64_t announced = obj->offset + h->content_length;
+    const uint64_t bound = obj->fd >= 0 && obj->store != nullptr ? obj->store->size : *cache.memsize;
+    if (announced >= wanted && announced <= bound)
+      return announced;
+  }
+  return (wanted + MAP_STEP - 1) / MAP_STEP * MAP_STEP;
+}
+
+}  // namespace
+
+// Grows the object by n bytes (the caller copies them in), or with n = 0
+// shrinks the mapping to the size. When the disk cannot give a file the
+// room, the store is marked full and the object is left as it was: the
+// caller sees that its size did not grow.
+void CacheSection::resize(CACHEMAP* obj, uint64_t n) {
+  const uint64_t wanted = obj->size + n;
+  if (n > 0 && obj->map != nullptr && wanted <= obj->maplen) {
+    obj->size = wanted;
+    return;
+  }
+  const uint64_t length = n == 0 ? obj->size : mapping_length(*this, obj, wanted);
+  if (length == 0 || (n == 0 && (obj->map == nullptr || length >= obj->maplen)))
+    return;
+  if (obj->fd >= 0) {
+    if (length > obj->maplen && !reserve_file(obj, length))
+      return;
+    if (ftruncate(obj->fd, static_cast<off_t>(length)) != 0)
+      mapping_fatal(*this, "ftruncate", "resize memory map", errno);
+  }
+  void* map;
+  if (obj->map != nullptr) {
+    map = p_mremap(obj->map, obj->maplen, length, obj->fd);
+    if (map == MAP_FAILED)
+      mapping_fatal(*this, "p_mremap", "create memory map", errno);
+  } else {
+    map = obj->fd >= 0 ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, obj->fd, 0)
+                       : mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+      mapping_fatal(*this, "mmap", "create memory map", errno);
+    obj->flags |= CACHE_MEM;
+    memobjects++;
+    performance_log.set_cache_mmaps_created(1);
+  }
+  obj->map = static_cast<char*>(map);
+  obj->maplen = length;
+  advise_needed(*this, map, length);
+  if (n > 0)
+    obj->size = wanted;
+}
+
+// ---------------------------------------------------------------------------
+// Closing and dropping
+
+void CacheSection::cache_close(CACHEMAP* obj, bool writer) {
+  SectionMutexGuard guard(*this);
+  close_unlocked(obj, writer);
+}
+
+namespace {
+
+// Frees an object that nobody uses any more: its mapping, its file (queued
+// for deletion) and its index entry.
+void destroy_object(CacheSection& cache, CACHEMAP* obj) {
+  if (obj->map != nullptr)
+    cache.mem_delete(obj);
+  if (obj->fd >= 0) {
+    close(obj->fd);
+    obj->fd = -1;
+  }
+  if (obj->flags & CACHE_DISK)
+    cache.disk_delete(obj);
+  cache.cachemap_free(obj);
+}
+
+// The writer's last word on the stored bytes: the header now tells the real
+// length, and the file holds exactly the object.
+void settle_written(CacheSection& cache, CACHEMAP* obj) {
+  if (obj->header != nullptr) {
+    obj->header->content_length = minus(obj->size, obj->offset);
+    obj->header->flags |= HEADER_FLAG_LENGTH;
+  }
+  if (obj->map != nullptr && obj->maplen > obj->size)
+    cache.resize(obj, 0);
+  if (obj->fd >= 0) {
+    if (obj->map != nullptr)
+      msync(obj->map, obj->maplen, MS_ASYNC);
+    close(obj->fd);
+    obj->fd = -1;
+  }
+}
+
+}  // namespace
+
+void CacheSection::close_unlocked(CACHEMAP* obj, bool writer) {
+  if (obj->key == nullptr)
+    return;
+  if (obj->refcount > 0)
+    obj->refcount--;
+  if (obj->flags & CACHE_WRITING) {
+    if (!writer)
+      return;
+    wake(obj);
+  }
+  if (obj->flags & CACHE_BUFFERWAIT)
+    return;
+  if (writer)
+    settle_written(*this, obj);
+  if (obj->flags & CACHE_INVALID) {
+    if (obj->refcount == 0)
+      destroy_object(*this, obj);
+    return;
+  }
+  if (!writer) {
+    touch_unlocked(obj, 0);
+    return;
+  }
+  obj->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+  if (*minsize != 0 && obj->size < *minsize) {
+    putlog(LOG_DEBUG, "cache: file size: %llu less than minsize: %llu", ull(obj->size),
+           ull(*minsize));
+    drop_unheld(*this, obj);
+    return;
+  }
+  md5_compute(obj);
+  touch_unlocked(obj, 1);
+  if (obj->refcount > 0)
+    wake(obj);
+}
+
+void CacheSection::invalidate(CACHEMAP* obj) {
+  SectionMutexGuard guard(*this);
+  invalidate_unlocked(obj);
+}
+
+void CacheSection::invalidate_unlocked(CACHEMAP* obj) {
+  if (!(obj->flags & CACHE_INVALID)) {
+    putlog(LOG_DEBUG, "cache: invalidated: %s", obj->key);
+    obj->flags |= CACHE_INVALID;
+    journal_add(obj);
+  }
+  if (obj->refcount < 2) {
+    destroy_object(*this, obj);
+    return;
+  }
+  obj->refcount--;
+  if (obj->flags & CACHE_WRITING) {
+    obj->flags &= ~CACHE_WRITING;
+    wake(obj);
+  }
+}
+
+void CacheSection::mem_delete(CACHEMAP* obj) {
+  if (obj->map == nullptr)
+    FATAL();
+  if (obj->flags & CACHE_CONDVAR) {
+    pthread_cond_destroy(&obj->cond);
+    obj->flags &= ~CACHE_CONDVAR;
+  }
+  http_header_free(obj->header);
+  obj->header = nullptr;
+  madvise(obj->map, obj->maplen, MADV_DONTNEED);
+  munmap(obj->map, obj->maplen);
+  membytes = minus(membytes, obj->size);
+  memobjects--;
+  obj->flags &= ~CACHE_MEM;
+  obj->map = nullptr;
+  obj->maplen = 0;
+  performance_log.set_cache_mmaps_deleted(1);
+}
+
+void CacheSection::wake(CACHEMAP* obj) {
+  if (obj->flags & CACHE_CONDVAR)
+    pthread_cond_broadcast(&obj->cond);
+}
+
+// ---------------------------------------------------------------------------
+// Flags and small questions
+
+unsigned CacheSection::flag_get(CACHEMAP* obj) {
+  SectionMutexGuard guard(*this);
+  return obj->flags;
+}
+
+unsigned CacheSection::flag_set(CACHEMAP* obj, unsigned bits) {
+  SectionMutexGuard guard(*this);
+  obj->flags |= bits;
+  return obj->flags;
+}
+
+unsigned CacheSection::flag_unset(CACHEMAP* obj, unsigned bits) {
+  SectionMutexGuard guard(*this);
+  obj->flags &= ~bits;
+  return obj->flags;
+}
+
+int CacheSection::refcount(CACHEMAP* obj) {
+  SectionMutexGuard guard(*this);
+  // A lone asker is about to leave the object behind: nobody would ever
+  // complete it.
+  if (obj->refcount == 1)
+    obj->flags |= CACHE_INVALID;
+  return obj->refcount;
+}
+
+bool CacheSection::exists(const char* key) {
+  SectionMutexGuard guard(*this);
+  return find_unlocked(key) != nullptr;
+}
+
+char* CacheSection::flag_string(CACHEMAP* obj) {
+  static const struct {
+    unsigned bit;
+    const char* name;
+  } names[] = {
+      {CACHE_WRITING, "CACHE_WRITING"},       {CACHE_INVALID, "CACHE_INVALID"},
+      {CACHE_EXPIRED, "CACHE_EXPIRED"},       {CACHE_VALIDATE, "CACHE_VALIDATE"},
+      {CACHE_PREFETCHED, "CACHE_PREFETCHED"}, {CACHE_VIOLATION, "CACHE_VIOLATION"},
+      {CACHE_OFFLINE, "CACHE_OFFLINE"},       {CACHE_DISK, "CACHE_DISK"},
+      {CACHE_MEM, "CACHE_MEM"},               {CACHE_CLEAN, "CACHE_CLEAN"},
+      {CACHE_BUFFERWAIT, "CACHE_BUFFERWAIT"}, {CACHE_DISCARD, "CACHE_DISCARD"},
+      {CACHE_FORCE, "CACHE_FORCE"},
+  };
+  const unsigned flags = flag_get(obj);
+  std::string text;
+  for (const auto& n : names) {
+    if (flags & n.bit) {
+      if (!text.empty())
+        text += ", ";
+      text += n.name;
+    }
+  }
+  return xstrdup(text.c_str());
+}
+
+char* CacheSection::header_text(CACHEMAP* obj) {
+  SectionMutexGuard guard(*this);
+  if (obj->map == nullptr || obj->offset == 0)
+    return xstrdup("");
+  return xstrndup(obj->map, std::min(obj->offset, obj->size));
+}
+
+time_t CacheSection::mtime_get(CACHEMAP* obj) {
+  SectionMutexGuard guard(*this);
+  return obj->mtime;
+}
+
+// ---------------------------------------------------------------------------
+// Reading stored bodies
+
+namespace {
+
+// Hands bytes to the socket in pieces its int lengths can carry; the
+// number accepted (sent now or queued), or -1.
+// The most copied out of an object being written for one write.
+constexpr uint64_t SEND_PIECE = 65536;
+
+int64_t socket_write(Socket* sock, const char* data, uint64_t len) {
+  constexpr uint64_t PIECE = uint64_t{1} << 30;
+  uint64_t done = 0;
+  while (done < len) {
+    const int piece = static_cast<int>(std::min(len - done, PIECE));
+    if (sock->Write(data + done, piece) < 0)
+      return -1;
+    done += static_cast<uint64_t>(piece);
+  }
+  return static_cast<int64_t>(done);
+}
+
+}  // namespace
+
+int64_t CacheSection::send(CACHEMAP* obj, CONNECTION_T* conn, int to) {
+  Socket* sock = to == 1 ? conn->server : conn->client;
+  if (sock == nullptr)
+    return -1;
+  mutex_lock();
+  if (!(obj->flags & CACHE_WRITING)) {
+    // A complete object's mapping stays put while we hold our reference.
+    const char* body = obj->map != nullptr ? obj->map + obj->offset : nullptr;
+    const uint64_t len = minus(obj->size, obj->offset);
+    unlock();
+    return body != nullptr ? socket_write(sock, body, len) : 0;
+  }
+  putlog(LOG_DEBUG, "cache: sending file while being written");
+  // The writer may move the mapping as it grows, so new bytes are copied out
+  // under the mutex, a bounded piece at a time, and written after it is
+  // released: a slow or rate-limited client then holds neither the cache
+  // nor more than one piece of memory.
+  std::string piece;
+  uint64_t pos = obj->offset;
+  int64_t written = 0;
+  for (;;) {
+    while (obj->size <= pos && (obj->flags & CACHE_WRITING))
+      cond_wait(&obj->cond);
+    if (obj->size <= pos)
+      break;
+    const uint64_t n = std::min<uint64_t>(obj->size - pos, SEND_PIECE);
+    piece.assign(obj->map + pos, n);
+    pos += n;
+    unlock();
+    const int64_t r = socket_write(sock, piece.data(), n);
+    mutex_lock();
+    if (r < 0) {
+      written = -1;
+      break;
+    }
+    written += r;
+  }
+  unlock();
+  sock->Flush();
+  return written;
+}
+
+Filebuf* CacheSection::read_filebuf(CACHEMAP* obj) {
+  Filebuf* buffer = new Filebuf();
+  const char* body;
+  uint64_t len;
+  {
+    SectionMutexGuard guard(*this);
+    if (obj->flags & CACHE_WRITING) {
+      putlog(LOG_DEBUG, "cache: reading file while being written");
+      while (obj->flags & CACHE_WRITING)
+        cond_wait(&obj->cond);
+    }
+    body = obj->map != nullptr ? obj->map + obj->offset : nullptr;
+    len = minus(obj->size, obj->offset);
+  }
+  // Writing has ended, so the mapping no longer moves.
+  if (body != nullptr && len > 0)
+    buffer->Add(body, len);
+  return buffer;
+}
+
+void CacheSection::send_status(CONNECTION_T* conn, CACHEMAP* obj) {
+  {
+    SectionMutexGuard guard(*this);
+    conn->variables["TRANSFERRED"] = decimal(minus(obj->size, obj->offset));
+    conn->variables["MTIME"] = decimal(static_cast<uint64_t>(obj->mtime));
+    const HEADER* h = obj->header;
+    conn->variables["SIZE"] =
+        h != nullptr && (h->flags & HEADER_FLAG_LENGTH) ? decimal(h->content_length) : "0";
+  }
+  if (template_section != nullptr)
+    template_section->send("downloading", conn, 200);
 }

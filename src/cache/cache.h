@@ -1,25 +1,277 @@
-// The cache section: the options that govern what is kept and for how long,
-// and the ICP settings the forwarding and the ICP responder read. The object
-// store itself joins this section later; until then the section carries its
-// options only.
+// The cache: complete HTTP and FTP responses kept as objects in memory
+// mappings and, when a disk store takes them, in files of that store with a
+// journal that survives restarts; their freshness, revalidation and the
+// cleaning sweep that keeps memory and stores within their sizes.
+//
+// How the pieces meet:
+//  - cache.cpp: the section, the object index, opening, filling, closing and
+//    invalidating objects, mappings, sending stored bodies, the caching
+//    pause (`next_cache`).
+//  - store.cpp: object files, the journal (append, rewrite, replay), MD5
+//    sums, touching, the unlink queue and its thread, and `update`, which
+//    rebuilds the stores from their journals.
+//  - freshness.cpp: the freshness test of a stored header, the request's
+//    Cache-Control demands, `validated` and the cleaning sweep.
+//
+// Lock order: the cache mutex (the section's own, mutex mode) first; the
+// unlink queue's mutex and the `no_cache` lock are taken only inside it.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <list>
+#include <pthread.h>
+#include <string>
+#include <string_view>
 
 #include "config/section.h"
+#include "runtime/strings.h"
+
+struct CONNECTION_T;
+struct HEADER;
+class Filebuf;
+
+// Bits of CACHEMAP::flags, in the order flag_string prints them.
+enum : unsigned {
+  CACHE_WRITING = 0x1,
+  CACHE_INVALID = 0x2,
+  CACHE_EXPIRED = 0x4,
+  CACHE_VALIDATE = 0x8,
+  CACHE_PREFETCHED = 0x10,
+  CACHE_VIOLATION = 0x20,
+  CACHE_OFFLINE = 0x40,
+  CACHE_DISK = 0x80,
+  CACHE_MEM = 0x100,
+  CACHE_CONDVAR = 0x200,
+  CACHE_CLEAN = 0x400,
+  CACHE_BUFFERWAIT = 0x800,
+  CACHE_DISCARD = 0x1000,
+  CACHE_FORCE = 0x2000,
+};
+
+struct Store;
+
+// One cached object. Every field is guarded by the cache mutex; the mapping
+// of a complete object stays in place while it has users, so its bytes are
+// read without the mutex.
+struct CACHEMAP {
+  pthread_cond_t cond;  // initialised only with CACHE_CONDVAR
+  int fd = -1;          // the object file while its writer has it open
+  char* key = nullptr;  // "%s://%s:%d%s", owned; the index key
+  char* map = nullptr;  // header text, then the body
+  int refcount = 0;
+  uint64_t size = 0;    // bytes stored so far, header included
+  uint64_t maplen = 0;  // length of the mapping (and of the file)
+  uint64_t offset = 0;  // length of the stored header text; 0 until known
+  unsigned flags = 0;
+  HEADER* header = nullptr;  // the stored header parsed, owned
+  Store* store = nullptr;    // null: memory only
+  char md5[33] = "0";        // 32 hex digits, or "0" when none was computed
+  // Times on the cache's clock (cache_now).
+  time_t atime = 0;
+  time_t mtime = 0;
+  time_t expires = 0;
+  time_t freshuntil = 0;
+  time_t lastmodified = 0;
+  // Copied from the freshness rule that chose the object.
+  unsigned minage = 0;
+  unsigned maxage = 0;
+  unsigned validateage = 0;
+  unsigned lmfactor = 0;
+};
+
+// A disk store rule (subsection 0) with its run-time state.
+struct Store {
+  explicit Store(const Item& item);
+
+  int enabled;
+  std::string comment;
+  StringList profiles;
+  std::string path;  // empty: no store
+  uint64_t size;     // 0: not used
+  uint64_t freeextra;
+  int md5;
+
+  int journalfd = -1;
+  unsigned journallines = 0;
+  int entries = 0;
+  uint64_t bytes = 0;
+  bool diskfull = false;
+  time_t journaltime = 0;  // last rewrite, 0 never in this run
+  int64_t target = 0;      // the cleaning target, bytes
+};
+
+// A freshness rule (subsection 1).
+struct Refresh {
+  explicit Refresh(const Item& item);
+
+  int enabled;
+  std::string comment;
+  StringList profiles;
+  int cache;  // 0: objects it chooses are not kept
+  unsigned minage;
+  unsigned maxage;
+  unsigned validateage;
+  unsigned lmfactor;
+};
+
+// One node of an index chain.
+struct CacheNode {
+  CacheNode* prev;
+  CacheNode* next;
+  CACHEMAP* obj;
+};
+
+// The columns of one journal line, as written and as read back.
+struct JournalLine {
+  int flags = 0;
+  std::string key;
+  uint64_t size = 0;
+  time_t mtime = 0;
+  time_t atime = 0;
+  unsigned minage = 0, maxage = 0, validateage = 0, lmfactor = 0;
+  std::string md5;  // empty when the line has no tenth column
+  int columns = 0;  // how many columns the line had
+};
+
+// The line for obj, newline included; empty when its key may not reach the
+// journal (a control character or a tab in it).
+std::string journal_line_format(const CACHEMAP* obj);
+// Splits a line (without its line end) at runs of tabs. False for fewer
+// than 5 columns; numbers read as far as they are decimal, else 0.
+bool journal_line_parse(std::string_view line, JournalLine* out);
+
+// What the freshness test concluded, apart from the flags.
+struct Freshness {
+  time_t expires = 0;
+  time_t freshuntil = 0;
+  time_t lastmodified = 0;
+  bool expired = false;
+  bool violation = false;  // "no-cache" or "no-store" in the stored header
+};
+
+// The freshness test on a stored header (its Expires, Last-Modified and
+// Cache-Control) for an object stored at mtime with the rule's values
+// copied into obj, at now. Pure: takes no lock, logs only debug lines.
+Freshness freshness_compute(const HEADER* stored, const CACHEMAP* obj, time_t now);
+// Whether a request's Cache-Control (may be null) demands revalidation of
+// obj, starting from `expired`, at now.
+bool request_demands_validation(const char* cache_control, const CACHEMAP* obj,
+                                bool expired, time_t now);
+
+// Calls f on every comma-separated directive of a Cache-Control value,
+// without the spaces and tabs around it; empty directives are skipped.
+template <typename F>
+void cache_control_each(const char* value, F f) {
+  std::string_view rest(value);
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    size_t first = item.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+      continue;
+    f(item.substr(first, item.find_last_not_of(" \t") - first + 1));
+  }
+}
+
+// The cache's clock: the system time plus gmtoffset, in whole seconds.
+time_t cache_now();
 
 class CacheSection : public Section {
  public:
-  // A mutex-mode section: its one mutex will guard the whole cache, so the
-  // options are read under it too.
+  // A mutex-mode section: its one mutex guards the whole cache, objects
+  // included, so the options are read under it too.
   CacheSection();
-  // Rebuilds the disk-store and freshness rule lists once those exist.
+  // Rebuilds the store and freshness rules and replays every store's
+  // journal (store.cpp). Runs under the cache mutex.
   void update() override;
+  ~CacheSection() override;
 
-  // UDP port of the ICP responder (0: none) and the ICP query timeout in
-  // milliseconds, each read under the cache mutex.
+  // --- The interface; each takes the cache mutex itself. ---
+  CACHEMAP* cache_open(CONNECTION_T* conn, const char* key, const char* text, unsigned flags);
+  // Appends to an object being written; len, or -1 when it was dropped.
+  int64_t add(CACHEMAP* obj, const char* data, size_t len);
+  void cache_close(CACHEMAP* obj, bool writer);
+  void invalidate(CACHEMAP* obj);
+  unsigned flag_get(CACHEMAP* obj);
+  unsigned flag_set(CACHEMAP* obj, unsigned bits);
+  unsigned flag_unset(CACHEMAP* obj, unsigned bits);
+  // Users of obj; a lone asker also marks it invalid.
+  int refcount(CACHEMAP* obj);
+  // Writes the stored body to the server (to 1) or client side; bytes.
+  int64_t send(CACHEMAP* obj, CONNECTION_T* conn, int to);
+  Filebuf* read_filebuf(CACHEMAP* obj);
+  // The "downloading" page.
+  void send_status(CONNECTION_T* conn, CACHEMAP* obj);
+  // The request's revalidation decision for a hit (freshness.cpp).
+  void check(HEADER* request);
+  // A revalidation succeeded (freshness.cpp).
+  void validated(CACHEMAP* obj);
+  bool exists(const char* key);
+  char* flag_string(CACHEMAP* obj);
+  // The stored header text (first offset bytes), newly allocated.
+  char* header_text(CACHEMAP* obj);
+  // Stored time of obj, read under the mutex (the conditional-request hook).
+  time_t mtime_get(CACHEMAP* obj);
   int icpport_get() const;
   int icptimeout_get() const;
+
+  // --- With the cache mutex held (cache.cpp). ---
+  CACHEMAP* cachemap_new(bool condvar);
+  CACHEMAP* find_unlocked(const char* key);
+  void index_add(CACHEMAP* obj);     // a key added twice is fatal
+  void index_remove(CACHEMAP* obj);  // logs when not found
+  // Removes obj from the index, releases its mapping and frees it; its file
+  // (if any) must have been dealt with by the caller.
+  void cachemap_free(CACHEMAP* obj);
+  int64_t add_unlocked(CACHEMAP* obj, const char* data, size_t len);
+  void close_unlocked(CACHEMAP* obj, bool writer);
+  void invalidate_unlocked(CACHEMAP* obj);
+  void resize(CACHEMAP* obj, uint64_t n);
+  void mem_delete(CACHEMAP* obj);
+  void select_refresh(CONNECTION_T* conn, CACHEMAP* obj);
+  void select_store(CONNECTION_T* conn, CACHEMAP* obj);
+  // Option 11, or 30 when 0.
+  time_t clean_interval() const;
+  // Wakes every waiter of obj.
+  void wake(CACHEMAP* obj);
+  // Calls f(obj) for every object in index order; f may free obj.
+  template <typename F>
+  void for_each_object(F f) {
+    for (int b = 0; b < hashsize; b++) {
+      for (CacheNode* n = cachemaplist[b]; n != nullptr;) {
+        CacheNode* next = n->next;
+        f(n->obj);
+        n = next;
+      }
+    }
+  }
+
+  // --- With the cache mutex held (store.cpp). ---
+  // Builds the object's path into out; its subdirectory bucket, or -1.
+  int filename(const CACHEMAP* obj, char* out, size_t size);
+  // Creates the object file on the first add: 0 on disk, 1 memory only
+  // (store dropped), -1 the disk is full (the caller drops the object).
+  int file_create(CACHEMAP* obj);
+  // Opens and maps a stored object for a reader; false when it cannot be
+  // opened (the caller logs and invalidates).
+  bool file_map(CACHEMAP* obj);
+  int journal_add(CACHEMAP* obj);
+  void journal_write(Store* store);
+  void journal_read(Store* store);
+  // 1 ok, 0 mismatch; a stored "0" takes the computed sum.
+  int md5_check(CACHEMAP* obj);
+  void touch_unlocked(CACHEMAP* obj, int stored);
+  void disk_delete(CACHEMAP* obj);
+  void unlink_list_add(const std::string& path);
+  void unlink_list_zap(const std::string& path);
+  // Never returns.
+  void unlink_thread();
+
+  // --- With the cache mutex held (freshness.cpp). ---
+  void check_header(CACHEMAP* obj);
+  void clean();
 
   // The global options by position, pointing into `globals`.
   const int* enabled;
@@ -34,7 +286,44 @@ class CacheSection : public Section {
   const int* storepolicy;
   const uint64_t* journallines;
   const uint64_t* cleaninterval;
+
+  static constexpr int hashsize = 104729;
+  CacheNode** cachemaplist;
+  uint64_t membytes = 0;
+  int memobjects = 0;
+  time_t lastclean;
+  int cleanstate = 0;
+  bool cleaning = false;
+  std::list<Store> stores;
+  std::list<Refresh> refreshes;
+
+  std::list<std::string> unlink_list;
+  pthread_mutex_t unlink_lock;
+  pthread_cond_t unlink_cond;
+  int unlinkcount = 0;
+
+  // --- Added with store.cpp (with the cache mutex held). ---
+  // The writer's close: sets obj->md5 to the sum of the complete object
+  // (header text and body) when its store keeps sums, else to "0".
+  void md5_compute(CACHEMAP* obj);
 };
+
+// Whether a request or response may be cached: false during the caching
+// pause; cacheable2 without that test. No cache lock taken.
+bool cacheable(const HEADER* header);
+bool cacheable2(const HEADER* header);
+
+// The caching pause: nothing is cacheable while the cache's clock is
+// before next_cache + 120. Guarded by `no_cache`, taken inside the cache
+// mutex only.
+extern time_t next_cache;
+extern pthread_rwlock_t no_cache;
+// Moves next_cache to t (under no_cache for writing).
+void next_cache_set(time_t t);
+time_t next_cache_get();
+
+// Thread entry of the unlink thread; never returns.
+void* unlink_thread(void*);
 
 // Built by config among the built-in sections; lives for the whole run.
 extern CacheSection* cache_section;

@@ -1,5 +1,6 @@
 #include "cache/forward.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -228,6 +229,17 @@ void ForwardSection::route_set(CONNECTION_T* conn, const Forward& rule) {
   text_set(conn->proxy_domain, rule.domain);
   conn->proxy_port = rule.port_get();
   putlog(LOG_FORWARDING, "forwarding to %s:%d", conn->proxy_host, conn->proxy_port);
+}
+
+bool ForwardSection::names_peer(uint32_t address) const {
+  SectionReadGuard guard(*this);
+  for (const Forward& rule : forwards) {
+    in_addr named{};
+    if (rule.enabled && inet_pton(AF_INET, rule.host.c_str(), &named) == 1 &&
+        named.s_addr == address)
+      return true;
+  }
+  return false;
 }
 
 int ForwardSection::forward_do(CONNECTION_T* conn) {

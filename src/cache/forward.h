@@ -121,6 +121,11 @@ class ForwardSection : public Section {
   time_t get_status(const Forward& rule) const;
   void set_status(Forward& rule, int dead) const;
 
+  // Whether an enabled rule names the IPv4 address (network order) as its
+  // host: only such peers are answered by the ICP responder. Takes the read
+  // lock.
+  bool names_peer(uint32_t address) const;
+
   const int* enabled;     // global option 0
   const int* carp;        // global option 1
   const uint64_t* carpmodulus;  // global option 2

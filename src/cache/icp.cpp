@@ -16,6 +16,7 @@
 #include "cache/cache.h"
 #include "cache/forward.h"
 #include "engine/connection.h"
+#include "engine/global.h"
 #include "engine/header.h"
 #include "runtime/compat.h"
 #include "runtime/log.h"
@@ -323,4 +324,118 @@ void ForwardSection::peer_select_icp(CONNECTION_T* conn, proxy_candidates& candi
     return;
   const int timeout = cache_section != nullptr ? cache_section->icptimeout_get() : 0;
   IcpExchange(*this, conn, candidates).run(timeout);
+}
+
+// ---------------------------------------------------------------------------
+// The responder
+
+namespace {
+
+// An answer with no payload: the header as received, the opcode replaced.
+void answer_invalid(icp_packet* packet) {
+  packet->opcode = ICP_OP_INVALID;
+  packet->length = ICP_HEADER_SIZE;
+}
+
+// The URL of a query: after the requester's address, up to a NUL that lies
+// within the packet. Null for a query without one.
+const char* query_url_of(const icp_packet* packet) {
+  if (packet->length <= ICP_QUERY_OVERHEAD)
+    return nullptr;
+  const char* url = reinterpret_cast<const char*>(packet->payload) + 4;
+  const size_t room = packet->length - ICP_QUERY_OVERHEAD;
+  return memchr(url, '\0', room) != nullptr ? url : nullptr;
+}
+
+bool answer_query(icp_packet* packet, bool (*cached)(const char* key)) {
+  const char* url = query_url_of(packet);
+  if (url == nullptr) {
+    answer_invalid(packet);
+    putlog(LOG_ICP, "error: received ICP QUERY with no payload");
+    return true;
+  }
+  URL* parsed = url_parse(url);
+  if (parsed == nullptr) {
+    answer_invalid(packet);
+    putlog(LOG_ICP, "error: received invalid URL in query");
+    return true;
+  }
+  // Peers ask without the default port; the index keys always carry it.
+  char* key = url_create(parsed);
+  url_free(parsed);
+  const bool hit = cached(key);
+  putlog(LOG_ICP, hit ? "hit: %s" : "miss: %s", key);
+  free(key);
+  packet->opcode = hit ? ICP_OP_HIT : ICP_OP_MISS;
+  // The URL as received follows the header; the requester's address goes.
+  const size_t url_bytes = packet->length - ICP_QUERY_OVERHEAD;
+  memmove(packet->payload, packet->payload + 4, url_bytes);
+  packet->length = static_cast<uint16_t>(packet->length - 4);
+  return true;
+}
+
+bool index_has(const char* key) {
+  return cache_section != nullptr && cache_section->exists(key);
+}
+
+int responder_socket(int port) {
+  int fd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Only peers that a forwarding rule names may learn what this cache holds:
+// anybody else able to reach the port gets no answer at all, so that it can
+// neither probe the cache nor make us send datagrams to a forged address.
+bool peer_admitted(const sockaddr_in& from) {
+  if (forward_section != nullptr && forward_section->names_peer(from.sin_addr.s_addr))
+    return true;
+  global.stats.Increment("network", "ICP queries refused");
+  return false;
+}
+
+}  // namespace
+
+bool icp_answer(icp_packet* packet, bool (*cached)(const char* key)) {
+  if (packet->opcode == ICP_OP_QUERY)
+    return answer_query(packet, cached);
+  if (packet->opcode == ICP_OP_INVALID)
+    return false;
+  putlog(LOG_ICP, "error: unhandled ICP opcode: %s", icp_opcode_name(packet->opcode));
+  answer_invalid(packet);
+  return true;
+}
+
+void* icp_thread(void*) {
+  const int port = cache_section != nullptr ? cache_section->icpport_get() : 0;
+  if (port == 0)
+    return nullptr;
+  const int fd = responder_socket(port);
+  if (fd < 0) {
+    putlog(LOG_ERROR, "ICP: failed to start ICP thread");
+    return nullptr;
+  }
+  putlog(LOG_ICP, "network: listening on port *:%d", port);
+  auto packet = std::make_unique<icp_packet>();
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (p_poll(&p, 1, -1) <= 0)
+      continue;
+    sockaddr_in from{};
+    if (icp_packet_receive(fd, &from, packet.get()) < 0)
+      continue;
+    if (!peer_admitted(from))
+      continue;
+    if (icp_answer(packet.get(), index_has))
+      icp_packet_send(fd, &from, packet.get());
+  }
 }

@@ -65,3 +65,14 @@ ssize_t icp_packet_receive(int socket, struct sockaddr_in* address, icp_packet* 
 // field below 20 (both logged as too short) or above the bytes received;
 // otherwise `received`.
 ssize_t icp_packet_decode(icp_packet* packet, ssize_t received);
+
+// The responder's answer to one packet from a peer, built in place over it
+// (length and request number in host order, as icp_packet_receive leaves
+// them): a query is answered hit or miss as `cached` says of the URL's
+// cache key, anything else with ICP_OP_INVALID. False when nothing is to be
+// sent back (the packet was itself ICP_OP_INVALID).
+bool icp_answer(icp_packet* packet, bool (*cached)(const char* key));
+
+// Thread entry of the ICP responder: answers peers named by forwarding
+// rules on the cache section's ICP port; ends at once when that is 0.
+void* icp_thread(void*);

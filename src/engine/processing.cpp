@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "cache/cache.h"
 #include "config/processors.h"
 #include "engine/connection.h"
 #include "engine/general.h"
@@ -118,7 +119,8 @@ int process_response(CONNECTION_T* conn, Filebuf* body) {
     return 0;
   }
   processors.Execute(STAGE_RESPMOD, conn, body);
-  // The cache marks its object clean here once it joins the road.
+  // The object is not marked clean here: only an antivirus processor that
+  // really scanned the body may tell later readers to skip their scans.
   return 1;
 }
 
@@ -210,9 +212,12 @@ void buffertimeout_check(CONNECTION_T* conn) {
   if ((conn->flags & CONN_NOCLIENT) != 0 || (conn->flags & needed) != needed ||
       conn->buffer_timeout == 0 || time(nullptr) < conn->buffer_timeout)
     return;
-  // The cache flags its object as waited for and sends the "downloading"
-  // status page here once it joins the road; the download then goes on
-  // into the cache without a client.
+  // Later requests for the object get the "downloading" page until it is
+  // complete; the download goes on into the cache without a client.
+  if (cache_section != nullptr && conn->cachemap != nullptr) {
+    cache_section->flag_set(conn->cachemap, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    cache_section->send_status(conn, conn->cachemap);
+  }
   conn->keepalive_client = 0;
   delete conn->client;
   conn->client = nullptr;

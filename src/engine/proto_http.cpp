@@ -9,6 +9,7 @@
 #include <string>
 #include <strings.h>
 
+#include "cache/cache.h"
 #include "config/processors.h"
 #include "config/profiles.h"
 #include "engine/connection.h"
@@ -42,29 +43,158 @@ constexpr size_t TRAILER_MAX = HEADER_BLOCK_MAX;
 // Call points of components that join the road here once they exist. Each
 // does what the road needs from it while the component is absent.
 
-// The cache (objects, revalidation, answers from stored copies). Until it
-// exists no request has a cache object, so the branches that use one are
-// never taken; these keep their places.
-char* cache_stored_header(CONNECTION_T*) { return nullptr; }
-// Settles a revalidation from the response; true when the stored object
-// stays valid and its header (in *text) is to be taken as the response.
-bool cache_revalidate(CONNECTION_T*, char** /*text*/) { return false; }
+// The cache: answers from stored copies, their revalidation, and the
+// objects that responses are written into.
+
+void text_replace(char** member, const char* value);
+
+CACHEMAP* cache_object(const CONNECTION_T* conn) {
+  return cache_section != nullptr ? conn->cachemap : nullptr;
+}
+
+// True while the object is being written by this connection: its body comes
+// from the server, not from the stored copy.
+bool cache_writing_here(const CONNECTION_T* conn) {
+  return (conn->flags & CONN_CACHING) != 0;
+}
+
+bool answered_from_cache(const CONNECTION_T* conn) {
+  return conn->cachemap != nullptr && !(conn->flags & CONN_VALIDATE);
+}
+
+void cache_object_invalidate(CONNECTION_T* conn) {
+  if (cache_object(conn) != nullptr)
+    cache_section->invalidate(conn->cachemap);
+  conn->cachemap = nullptr;
+  conn->flags &= ~CONN_CACHING;
+}
+
+char* cache_stored_header(CONNECTION_T* conn) {
+  return cache_section->header_text(conn->cachemap);
+}
+
+// Settles a revalidation from the server's answer; true when the stored
+// object stays valid and its header (in *text) is to be taken as the
+// response.
+bool cache_revalidate(CONNECTION_T* conn, char** text) {
+  CACHEMAP* obj = conn->cachemap;
+  const HEADER* response = conn->rheader;
+  bool valid = response->code == 304;
+  if (!valid && response->last_modified != nullptr) {
+    // Set by the freshness test of the open that found the object.
+    time_t stored = obj->lastmodified;
+    time_t offered = 0;
+    valid = stored != 0 && http_date_parse(response->last_modified, &offered) &&
+            offered == stored;
+    // The stored body is served; this one is never read.
+    if (valid)
+      conn->keepalive_server = 0;
+  }
+  if (!valid) {
+    statdecr_cachehit(conn);
+    statincr_cachemiss(conn);
+    statincr_cacherefreshmiss(conn);
+    conn->logentry.set_cachecode(CACHE_CODE_REFRESH_MISS);
+    putlog(LOG_CACHE, "failed validation: %s", obj->key);
+    cache_object_invalidate(conn);
+    conn->flags &= ~CONN_VALIDATE;
+    return false;
+  }
+  conn->logentry.set_cachecode(CACHE_CODE_REFRESH_HIT);
+  conn->flags = (conn->flags & ~CONN_VALIDATE) | CONN_VALIDATED;
+  cache_section->validated(obj);
+  putlog(LOG_CACHE, "validated: %s", obj->key);
+  statincr_cacherefreshhit(conn);
+  *text = cache_stored_header(conn);
+  return true;
+}
+
 // Age and Warning of an answer from the cache.
-void cache_answer_headers(CONNECTION_T*) {}
-// Length and X-Cache of an answer from the cache.
-void cache_hit_prepare(CONNECTION_T*) {}
-// Opens an object for a cacheable response (CONN_CACHING when created).
-void cache_object_open(CONNECTION_T*) {}
-// Marks the object to be kept whole for a buffered download.
-void cache_object_force(CONNECTION_T*) {}
-// True while the object is being written by this connection.
-bool cache_writing_here(const CONNECTION_T*) { return true; }
+void cache_answer_headers(CONNECTION_T* conn) {
+  CACHEMAP* obj = conn->cachemap;
+  HEADER* response = conn->rheader;
+  time_t stored = cache_section->mtime_get(obj);
+  time_t now = cache_now();
+  text_replace(&response->age,
+               std::to_string(static_cast<unsigned long>(now > stored ? now - stored : 0)).c_str());
+  if (!(conn->flags & CONN_VALIDATED) && (cache_section->flag_get(obj) & CACHE_EXPIRED))
+    text_replace(&response->warning, "110 stale cache");
+}
+
+// Length and X-Cache of an answer from the cache. The stored body is held
+// without its transfer coding, so the stored header's chunked framing never
+// applies to it; while the object is still being written its end is known
+// only from a stored Content-Length, else the close of the connection.
+void cache_hit_prepare(CONNECTION_T* conn) {
+  CACHEMAP* obj = conn->cachemap;
+  HEADER* response = conn->rheader;
+  response->chunked = 0;
+  if (cache_section->flag_get(obj) & CACHE_WRITING) {
+    if (!(response->flags & HEADER_FLAG_LENGTH))
+      conn->keepalive_client = 0;
+  } else {
+    response->flags |= HEADER_FLAG_LENGTH;
+    // A complete object no longer changes while it has users.
+    response->content_length = obj->size - obj->offset;
+  }
+  xcache_header_update(conn, 0);
+}
+
+bool response_cacheable(const CONNECTION_T* conn) {
+  return cache_section != nullptr && cacheable(conn->header) && cacheable(conn->rheader);
+}
+
+void cache_object_create(CONNECTION_T* conn, unsigned flags) {
+  const HEADER* response = conn->rheader;
+  conn->cachemap =
+      cache_section->cache_open(conn, conn->header->url, response->raw, CACHE_WRITING | flags);
+  if (conn->cachemap == nullptr)
+    return;
+  putlog(LOG_CACHE, "create: %s", conn->cachemap->key);
+  conn->flags |= CONN_CACHING;
+}
+
+// Opens an object for a cacheable response.
+void cache_object_open(CONNECTION_T* conn) {
+  if (response_cacheable(conn))
+    cache_object_create(conn, (conn->flags & CONN_PREFETCH) ? CACHE_PREFETCHED : 0u);
+}
+
+// A buffered download is kept whole: an object being filled is forced, and
+// without one a throw-away object holds the download for a client that may
+// be detached.
+void cache_object_force(CONNECTION_T* conn) {
+  if (conn->cachemap != nullptr)
+    cache_section->flag_set(conn->cachemap, CACHE_FORCE);
+  else if (response_cacheable(conn))
+    cache_object_create(conn, CACHE_FORCE | CACHE_DISCARD);
+}
+
 // Appends a block read from the server; -1 when the object was dropped.
-int cache_object_add(CONNECTION_T*, const char*, int) { return 0; }
-// Sends or reads the stored body of an answer from the cache.
-void cache_body_send(CONNECTION_T*) {}
-Filebuf* cache_body_read(CONNECTION_T*) { return new Filebuf; }
-void cache_object_invalidate(CONNECTION_T*) {}
+int cache_object_add(CONNECTION_T* conn, const char* data, int len) {
+  if (!cache_writing_here(conn))
+    return 0;
+  return cache_section->add(conn->cachemap, data, static_cast<size_t>(len)) < 0 ? -1 : 0;
+}
+
+// Sends the stored body of an answer from the cache. A body that ends
+// short of its announced length (its writer failed while it was sent) must
+// not look whole: the client connection ends with it.
+void cache_body_send(CONNECTION_T* conn) {
+  if (conn->flags & CONN_HEAD)
+    return;
+  int64_t sent = cache_section->send(conn->cachemap, conn, NET_SIDE_CLIENT);
+  const HEADER* response = conn->rheader;
+  if (sent < 0 || ((response->flags & HEADER_FLAG_LENGTH) &&
+                   static_cast<uint64_t>(sent) != response->content_length))
+    conn->keepalive_client = 0;
+  else
+    conn->transferred += static_cast<uint64_t>(sent);
+}
+
+Filebuf* cache_body_read(CONNECTION_T* conn) {
+  return cache_section->read_filebuf(conn->cachemap);
+}
 
 // Redirect rules on the Location of a 301 or 302.
 void redirect_response(CONNECTION_T*) {}
@@ -534,7 +664,9 @@ Answer response_header_loop(CONNECTION_T* conn, char* text) {
       text = header_get_reconnect(conn, timeout);
       continue;
     }
-    response_keepalive(conn);
+    // A stored header says nothing about the server connection.
+    if (!answered_from_cache(conn))
+      response_keepalive(conn);
     if (parent_may_authenticate(conn)) {
       if (!(conn->flags & CONN_DIRECTPOST) && proxy_authenticate(conn) == 1) {
         response_drop(conn);

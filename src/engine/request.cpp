@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <utility>
 
+#include "cache/cache.h"
 #include "cache/forward.h"
 #include "config/processors.h"
 #include "config/profiles.h"
@@ -485,10 +486,51 @@ bool request_checks(CONNECTION_T* conn) {
   return false;
 }
 
-// The cache is asked here once it joins the road; until then every request
-// is a miss that was not looked up.
+// A stored copy was found. False when its state answered the request: a
+// copy a freshness rule refused, or one whose buffering client gave up and
+// that is still being fetched.
+bool cache_hit_settle(CONNECTION_T* conn) {
+  CACHEMAP* obj = conn->cachemap;
+  const unsigned flags = cache_section->flag_get(obj);
+  if (flags & CACHE_INVALID) {
+    putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
+    answer(conn, "error", 404);
+    return false;
+  }
+  if (flags & CACHE_BUFFERWAIT) {
+    cache_section->send_status(conn, obj);
+    log_records_write(conn);
+    return false;
+  }
+  putlog(LOG_CACHE, "hit: %s", obj->key);
+  if ((conn->flags & CONN_OFFLINE) == 0) {
+    cache_section->check(conn->header);
+    if (cache_section->flag_get(obj) & CACHE_VALIDATE) {
+      conn->flags |= CONN_VALIDATE;
+      conditional_header(conn->header, obj);
+    }
+  }
+  conn->logentry.set_cachecode(CACHE_CODE_HIT);
+  statincr_cachehit(conn);
+  return true;
+}
+
+// The stored copy of the URL, if any, is attached to the connection; a hit
+// that must be revalidated turns the request into a conditional one.
+// False when the request has been answered here.
 bool cache_lookup(CONNECTION_T* conn) {
   conn->logentry.set_cachecode(CACHE_CODE_MISS);
+  HEADER* request = conn->header;
+  if (!has_command(conn, "fresh") && cacheable(request) && cache_section != nullptr) {
+    const bool offline = (conn->flags & CONN_OFFLINE) != 0;
+    conn->cachemap =
+        cache_section->cache_open(conn, request->url, nullptr, offline ? CACHE_OFFLINE : 0u);
+    if (conn->cachemap == nullptr) {
+      statincr_cachemiss(conn);
+    } else if (!cache_hit_settle(conn)) {
+      return false;
+    }
+  }
   if ((conn->flags & CONN_OFFLINE) != 0 && conn->cachemap == nullptr) {
     answer(conn, "nocache", 404);
     return false;
@@ -569,6 +611,23 @@ void protocol_dispatch(CONNECTION_T* conn) {
 // ---------------------------------------------------------------------------
 // After a request
 
+// The object of a failed transfer must never be served; any other is
+// closed, its writer completing it.
+void cache_object_settle(CONNECTION_T* conn) {
+  CACHEMAP* obj = conn->cachemap;
+  conn->cachemap = nullptr;
+  if (obj == nullptr || cache_section == nullptr)
+    return;
+  if (conn->flags & CONN_FAILED) {
+    cache_section->invalidate(obj);
+    return;
+  }
+  const bool writer = (conn->flags & CONN_CACHING) != 0;
+  if (writer)
+    cache_section->flag_unset(obj, CACHE_BUFFERWAIT);
+  cache_section->cache_close(obj, writer);
+}
+
 void request_release(CONNECTION_T* conn) {
   if (conn->transferred != 0 && conn->transfer_limit == 0)
     putlog(LOG_LIMITS, "process: transfer prematurely terminated due to transfer limit restrictions");
@@ -578,8 +637,7 @@ void request_release(CONNECTION_T* conn) {
     conn->keepalive_server = 0;
     conn->keepalive_client = 0;
   }
-  // The cache invalidates or closes its object here once it joins the road.
-  conn->cachemap = nullptr;
+  cache_object_settle(conn);
   url_command_free(conn->url_command);
   conn->url_command = nullptr;
   delete conn->htmlstream;

@@ -8,12 +8,14 @@
 
 #include "cache/cache.h"
 #include "cache/forward.h"
+#include "cache/icp.h"
 #include "config/definition.h"
 #include "config/document.h"
 #include "config/processors.h"
 #include "config/profiles.h"
 #include "engine/clientpool.h"
 #include "engine/general.h"
+#include "engine/headerwriter.h"
 #include "engine/global.h"
 #include "engine/network.h"
 #include "engine/options.h"
@@ -70,10 +72,17 @@ void section_definition_read() {
 // The order is binding: processors and hooks run in the order in which the
 // sections register them. Each section joins at its own place as it is
 // built.
+// A revalidation asks whether the server's copy changed since the object
+// was stored or last validated.
+time_t cachemap_mtime(CACHEMAP* object) {
+  return cache_section->mtime_get(object);
+}
+
 void sections_construct() {
   access_section = new AccessSection();
   // url-filtering, prefetch
   cache_section = new CacheSection();
+  header_cachemap_mtime = cachemap_mtime;
   general_section = new GeneralSection();
   // dnsbl
   network_section = new NetworkSection();
@@ -117,9 +126,13 @@ void timers_register() {
 }
 
 void service_threads_start() {
-  // The prefetch workers start before the server-pool cleaner, the ICP
-  // responder and the cache's unlink thread after it, with their components.
+  // The prefetch workers start before the server-pool cleaner with their
+  // component.
   thread_create_internal(serverpool_clean, nullptr);
+  // Without an ICP port the responder would end at once: it takes no slot.
+  if (cache_section->icpport_get() != 0)
+    thread_create_internal(icp_thread, nullptr);
+  thread_create_internal(unlink_thread, nullptr);
   thread_create_internal(clientpool_thread, nullptr);
   thread_create_internal(timer_thread, nullptr);
   thread_create_internal(performance_check, nullptr);

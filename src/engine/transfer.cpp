@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <vector>
 
+#include "cache/cache.h"
 #include "engine/connection.h"
 #include "engine/general.h"
 #include "engine/options.h"
@@ -74,13 +75,12 @@ bool watched_side_alive(Socket* sock, short revents) {
 }
 
 // Whether other clients hold the connection's cache object open, so that
-// a download must go on for them when its own client has gone. The cache
-// answers this from its reference count once it exists; until then no
-// object has other users.
+// a download must go on for them when its own client has gone. Asking marks
+// an object nobody else waits for invalid: its download ends unfinished.
 bool cache_shared(const CONNECTION_T* conn) {
-  if ((conn->flags & CONN_CACHING) == 0 || conn->cachemap == nullptr)
+  if ((conn->flags & CONN_CACHING) == 0 || conn->cachemap == nullptr || cache_section == nullptr)
     return false;
-  return false;
+  return cache_section->refcount(conn->cachemap) > 1;
 }
 
 // The client of a download has gone. When the cache still needs the body

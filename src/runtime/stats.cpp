@@ -305,6 +305,7 @@ const std::vector<GroupSpec>& global_groups() {
            {"DNS failures", STAT_DECIMAL, nullptr, nullptr},
            {"bytes in", STAT_SIZE, nullptr, nullptr},
            {"bytes out", STAT_SIZE, nullptr, nullptr},
+           {"ICP queries refused", STAT_DECIMAL, nullptr, nullptr},
        }},
       {"DNS cache", STAT_COUNTED, false, kHitMiss},
       {"cache", STAT_COUNTED, false, kHitMiss},

@@ -429,3 +429,81 @@ TEST_F(IcpExchangeTest, NoIcpCandidateSendsNothing) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The responder's answers
+
+namespace {
+
+const char* const CACHED_KEY = "http://example.test:80/cached";
+
+bool only_cached_key(const char* key) {
+  return strcmp(key, CACHED_KEY) == 0;
+}
+
+// A packet as icp_packet_receive leaves it: length and request number in
+// host order. `payload` is everything after the header.
+std::unique_ptr<icp_packet> received_packet(int opcode, const std::string& payload) {
+  auto packet = std::make_unique<icp_packet>();
+  packet->opcode = static_cast<uint8_t>(opcode);
+  packet->version = ICP_VERSION;
+  packet->length = static_cast<uint16_t>(ICP_HEADER_SIZE + payload.size());
+  packet->reqnum = 77;
+  packet->sender = htonl(0x7f000002);
+  memcpy(packet->payload, payload.data(), payload.size());
+  return packet;
+}
+
+// A query payload: the requester's address, the URL and its NUL.
+std::string query_payload(const std::string& url) {
+  return std::string("\x7f\x00\x00\x01", 4) + url + std::string(1, '\0');
+}
+
+struct AnswerCase {
+  const char* what;
+  int opcode;
+  std::string payload;
+  bool answered;
+  int answer_opcode;
+  std::string answer_payload;  // what follows the header in the answer
+};
+
+class IcpAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(IcpAnswer, AnswersFromTheIndex) {
+  const AnswerCase& c = GetParam();
+  auto packet = received_packet(c.opcode, c.payload);
+  ASSERT_EQ(icp_answer(packet.get(), only_cached_key), c.answered) << c.what;
+  if (!c.answered)
+    return;
+  EXPECT_EQ(packet->opcode, c.answer_opcode) << c.what;
+  ASSERT_EQ(packet->length, ICP_HEADER_SIZE + c.answer_payload.size()) << c.what;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(packet->payload), c.answer_payload.size()),
+            c.answer_payload)
+      << c.what;
+  // The header goes back as it came.
+  EXPECT_EQ(packet->reqnum, 77u);
+  EXPECT_EQ(packet->version, ICP_VERSION);
+  EXPECT_EQ(packet->sender, htonl(0x7f000002));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IcpAnswer,
+    ::testing::Values(
+        // The default port is written out for the look-up, not in the answer.
+        AnswerCase{"hit", ICP_OP_QUERY, query_payload("http://example.test/cached"), true,
+                   ICP_OP_HIT, std::string("http://example.test/cached") + '\0'},
+        AnswerCase{"hit with port", ICP_OP_QUERY, query_payload("http://example.test:80/cached"),
+                   true, ICP_OP_HIT, std::string("http://example.test:80/cached") + '\0'},
+        AnswerCase{"miss", ICP_OP_QUERY, query_payload("http://example.test/other"), true,
+                   ICP_OP_MISS, std::string("http://example.test/other") + '\0'},
+        AnswerCase{"bad URL", ICP_OP_QUERY, query_payload("not a url"), true, ICP_OP_INVALID, ""},
+        AnswerCase{"no payload", ICP_OP_QUERY, std::string(4, '\0'), true, ICP_OP_INVALID, ""},
+        AnswerCase{"URL without its NUL", ICP_OP_QUERY,
+                   std::string("\x7f\x00\x00\x01", 4) + "http://example.test/cached", true,
+                   ICP_OP_INVALID, ""},
+        AnswerCase{"hit sent to us", ICP_OP_HIT, std::string("http://x.test/") + '\0', true,
+                   ICP_OP_INVALID, ""},
+        AnswerCase{"invalid is not answered", ICP_OP_INVALID, "", false, 0, ""}));
+
+}  // namespace

@@ -1,0 +1,431 @@
+#include "cache/cache.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <strings.h>
+
+#include "engine/header.h"
+#include "runtime/log.h"
+#include "runtime/mem.h"
+
+namespace {
+
+using wide = __int128;
+
+constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
+constexpr time_t TIME_MIN = std::numeric_limits<time_t>::min();
+// A date that does not parse counts as long past: the response is then
+// stale rather than fresh on a guess.
+constexpr time_t DATE_UNPARSEABLE = 1;
+constexpr time_t DISCARD_AGE = 60;
+// Caching stays paused this long after next_cache.
+constexpr time_t PAUSE = 120;
+// A sweep that found nothing leaves a pause alone that ends at least this
+// long after the next interval.
+constexpr time_t PAUSE_KEPT = 60;
+constexpr int SWEEP_SLICES = 128;
+// The least a sweep frees in a store it cleans.
+constexpr int64_t STORE_FREE_MIN = 10000000;
+
+time_t time_clamp(wide t) {
+  if (t > TIME_MAX)
+    return TIME_MAX;
+  if (t < TIME_MIN)
+    return TIME_MIN;
+  return static_cast<time_t>(t);
+}
+
+int64_t signed64(uint64_t v) {
+  return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+}
+
+uint64_t minus(uint64_t a, uint64_t b) {
+  return a > b ? a - b : 0;
+}
+
+
+bool directive_is(std::string_view directive, std::string_view name) {
+  return directive.size() == name.size() &&
+         strncasecmp(directive.data(), name.data(), name.size()) == 0;
+}
+
+// The argument after `prefix` ("max-age=" and the like), compared without
+// regard to case.
+bool directive_arg(std::string_view directive, std::string_view prefix, std::string_view* arg) {
+  if (directive.size() < prefix.size() ||
+      strncasecmp(directive.data(), prefix.data(), prefix.size()) != 0)
+    return false;
+  *arg = directive.substr(prefix.size());
+  return true;
+}
+
+// Leading decimal digits after an optional sign, as far as they go; the
+// value saturates instead of wrapping.
+int64_t decimal(std::string_view s, bool sign_allowed) {
+  bool negative = false;
+  if (sign_allowed && !s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9')
+      break;
+    int digit = c - '0';
+    if (value > (INT64_MAX - digit) / 10) {
+      value = INT64_MAX;
+      break;
+    }
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+time_t header_date(const char* text) {
+  time_t t = 0;
+  return http_date_parse(text, &t) ? t : DATE_UNPARSEABLE;
+}
+
+// The heuristic: fresh for lmfactor percent of the age the response had
+// when it was stored. The product of a far-past Last-Modified and a large
+// factor exceeds 64 bits, hence the wide arithmetic.
+time_t heuristic_until(time_t mtime, time_t lastmodified, unsigned lmfactor) {
+  wide age = static_cast<wide>(mtime) - lastmodified;
+  return time_clamp(static_cast<wide>(mtime) + age * lmfactor / 100);
+}
+
+bool stale_by_rule(const Freshness& f, const CACHEMAP* obj, time_t now) {
+  const wide n = now;
+  const wide mtime = obj->mtime;
+  return (f.expires == 0 && f.freshuntil == 0) || n > mtime + obj->maxage ||
+         (f.expires != 0 && n > f.expires) ||
+         (f.expires == 0 && f.freshuntil != 0 && n > f.freshuntil) ||
+         (f.lastmodified != 0 && n < static_cast<wide>(f.lastmodified) + obj->minage) ||
+         (f.expires == 0 && n > mtime + obj->validateage);
+}
+
+// Whether the stored response forbids serving it stale: a request's
+// max-stale cannot lift what the origin demanded (RFC 9111 sections
+// 5.2.2.2 and 5.2.2.4).
+bool stored_forbids_stale(const HEADER* stored) {
+  bool forbids = false;
+  if (stored != nullptr && stored->cache_control != nullptr)
+    cache_control_each(stored->cache_control, [&](std::string_view d) {
+      forbids = forbids || directive_is(d, "must-revalidate") || directive_is(d, "no-cache") ||
+                directive_is(d, "no-store");
+    });
+  return forbids;
+}
+
+// ---------------------------------------------------------------------------
+// The sweep's figures and lines
+
+unsigned percent(uint64_t part, uint64_t whole) {
+  if (part == 0 || whole == 0)
+    return 0;
+  double p = static_cast<double>(part) / static_cast<double>(whole) * 100.0;
+  return p >= static_cast<double>(UINT_MAX) ? UINT_MAX : static_cast<unsigned>(p);
+}
+
+void store_line(bool before, const Store& store) {
+  const unsigned used = percent(store.bytes, store.size);
+  const int full = store.diskfull ? 1 : 0;
+  if (before)
+    putlog(LOG_CACHE,
+           "before cleaning: disk store: %s, entries: %d entries, bytes: %" PRIu64
+           ", used: %u%%, diskfull: %d",
+           store.path.c_str(), store.entries, store.bytes, used, full);
+  else
+    putlog(LOG_CACHE,
+           "after cleaning: disk store: %s, entries: %d entries, bytes: %" PRIu64
+           ", used: %u%%, diskfull: %d",
+           store.path.c_str(), store.entries, store.bytes, used, full);
+}
+
+void memory_line(bool before, const CacheSection& cache) {
+  const unsigned used = percent(cache.membytes, *cache.memsize);
+  if (before)
+    putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %" PRIu64 ", used: %u%%",
+           cache.memobjects, cache.membytes, used);
+  else
+    putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %" PRIu64 ", used: %u%%",
+           cache.memobjects, cache.membytes, used);
+}
+
+// A sweep asked for within the interval: caching pauses instead, and the
+// warnings come once per run of such requests.
+void clean_postponed(CacheSection& cache, time_t now, time_t interval) {
+  if (cache.cleanstate == 0) {
+    next_cache_set(cache.lastclean + interval + PAUSE);
+    if (cache.membytes > *cache.memsize) {
+      putlog(LOG_ERROR,
+             "cache: memory: [objects:bytes max_size:free_extra - %d:%" PRIu64 " %" PRIu64
+             ":%" PRIu64 "] can not clean for next %d seconds",
+             cache.memobjects, cache.membytes, *cache.memsize, *cache.memextra,
+             static_cast<int>(cache.lastclean + interval - now));
+      putlog(LOG_ADVICE,
+             "cache: Memory cache size: %" PRIu64 " bytes, Memory free extra: %" PRIu64
+             " bytes maybe too less, if system has more free memory - increase Memory cache "
+             "size, else increase Memory free extra",
+             *cache.memsize, *cache.memextra);
+    }
+    for (const Store& store : cache.stores) {
+      if (store.path.empty() || store.bytes <= store.size)
+        continue;
+      putlog(LOG_ERROR,
+             "cache: disk store: %s, entries: %d entries, bytes: %" PRIu64 ", used: %u%%",
+             store.path.c_str(), store.entries, store.bytes, percent(store.bytes, store.size));
+      putlog(LOG_ADVICE, "cache: disk store %s is underdimensioned, please consider increasing it",
+             store.path.c_str());
+    }
+  }
+  cache.cleanstate = 1;
+}
+
+// The access times of the objects nobody uses; false when there is none.
+bool idle_ages(CacheSection& cache, time_t* oldest, time_t* newest) {
+  bool any = false;
+  cache.for_each_object([&](CACHEMAP* obj) {
+    if (obj->refcount > 0 || obj->atime == 0)
+      return;
+    *oldest = any ? std::min(*oldest, obj->atime) : obj->atime;
+    *newest = any ? std::max(*newest, obj->atime) : obj->atime;
+    any = true;
+  });
+  return any;
+}
+
+// A full store (or one over its size) gives up its free extra, and never
+// less than STORE_FREE_MIN; any other may fill up to its size.
+int64_t store_target(const Store& store) {
+  if (!store.diskfull && store.bytes <= store.size)
+    return signed64(store.size);
+  uint64_t extra = std::max<uint64_t>(store.freeextra, STORE_FREE_MIN);
+  return signed64(store.bytes) - signed64(extra);
+}
+
+// One pass over the index for the objects last used at `threshold` or
+// before.
+void sweep_pass(CacheSection& cache, time_t threshold, time_t now) {
+  cache.for_each_object([&](CACHEMAP* obj) {
+    if (obj->refcount > 0)
+      return;
+    if (obj->flags & CACHE_DISCARD) {
+      if (static_cast<wide>(obj->mtime) + DISCARD_AGE < now)
+        cache.invalidate_unlocked(obj);
+      return;
+    }
+    if (obj->atime > threshold)
+      return;
+    const bool disk = (obj->flags & CACHE_DISK) != 0;
+    if (!disk && !(obj->flags & CACHE_MEM))
+      FATAL();
+    if (disk && obj->store == nullptr)
+      FATAL();
+    if (disk) {
+      if (signed64(obj->store->bytes) > obj->store->target) {
+        cache.invalidate_unlocked(obj);
+        return;
+      }
+      obj->store->diskfull = false;
+    }
+    if (obj->map != nullptr && cache.membytes != 0) {
+      if (disk)
+        cache.mem_delete(obj);
+      else
+        cache.invalidate_unlocked(obj);
+    }
+  });
+}
+
+void sweep(CacheSection& cache, time_t now, time_t interval) {
+  time_t oldest = 0;
+  time_t newest = 0;
+  if (!idle_ages(cache, &oldest, &newest)) {
+    if (static_cast<wide>(next_cache_get()) < static_cast<wide>(now) + interval + PAUSE_KEPT)
+      next_cache_set(now + interval + PAUSE);
+    putlog(LOG_ERROR, "cache: no new objects to clean");
+    return;
+  }
+  for (Store& store : cache.stores) {
+    if (store.path.empty())
+      continue;
+    store_line(true, store);
+    store.target = store_target(store);
+  }
+  memory_line(true, cache);
+  // The oldest objects go first without sorting: each pass takes those
+  // last used up to a threshold one slice later than the pass before.
+  const wide step = (static_cast<wide>(newest) - oldest) / SWEEP_SLICES + 1;
+  for (wide t = static_cast<wide>(oldest) + step; t <= static_cast<wide>(newest) + step; t += step)
+    sweep_pass(cache, time_clamp(t), now);
+  memory_line(false, cache);
+  if (cache.membytes > minus(*cache.memsize, *cache.memextra)) {
+    time_t resume = now + interval + PAUSE;
+    next_cache_set(resume);
+    cache.cleanstate = 2;
+    cache.lastclean = now;
+    putlog(LOG_ERROR,
+           "cache: memory cache: underdimensioned, please consider increasing memory cache "
+           "size, new responses after %d seconds will be cached",
+           static_cast<int>(resume - now));
+  } else {
+    cache.cleanstate = 0;
+  }
+  for (const Store& store : cache.stores) {
+    if (!store.path.empty())
+      store_line(false, store);
+  }
+}
+
+// Marks a sweep as running for one scope.
+class Sweeping {
+ public:
+  explicit Sweeping(bool& flag) : flag_(flag) { flag_ = true; }
+  ~Sweeping() { flag_ = false; }
+  Sweeping(const Sweeping&) = delete;
+  Sweeping& operator=(const Sweeping&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Freshness
+
+Freshness freshness_compute(const HEADER* stored, const CACHEMAP* obj, time_t now) {
+  Freshness f;
+  const time_t mtime = obj->mtime;
+  if (stored != nullptr && stored->expires != nullptr) {
+    putlog(LOG_DEBUG, "cache: file expires header: %s", stored->expires);
+    f.expires = header_date(stored->expires);
+  }
+  if (stored != nullptr && stored->last_modified != nullptr) {
+    putlog(LOG_DEBUG, "cache: file last-modified header: %s", stored->last_modified);
+    f.lastmodified = header_date(stored->last_modified);
+  }
+  if (stored != nullptr && stored->cache_control != nullptr) {
+    putlog(LOG_DEBUG, "cache: file cache-control header: %s", stored->cache_control);
+    cache_control_each(stored->cache_control, [&](std::string_view d) {
+      std::string_view arg;
+      if (directive_arg(d, "max-age=", &arg)) {
+        f.expires = time_clamp(static_cast<wide>(mtime) + decimal(arg, false));
+      } else if (directive_is(d, "must-revalidate")) {
+        f.expired = true;
+      } else if (directive_is(d, "no-cache") || directive_is(d, "no-store")) {
+        f.expired = true;
+        f.violation = true;
+      }
+    });
+  }
+  if (f.lastmodified != 0 && f.lastmodified < mtime) {
+    f.freshuntil = heuristic_until(mtime, f.lastmodified, obj->lmfactor);
+    putlog(LOG_DEBUG, "cache: lmtime factor: %" PRId64, static_cast<int64_t>(f.freshuntil - mtime));
+  }
+  if (stale_by_rule(f, obj, now))
+    f.expired = true;
+  return f;
+}
+
+bool request_demands_validation(const char* cache_control, const CACHEMAP* obj, bool expired,
+                                time_t now) {
+  bool validate = expired;
+  if (cache_control == nullptr)
+    return validate;
+  const wide n = now;
+  cache_control_each(cache_control, [&](std::string_view d) {
+    std::string_view arg;
+    if (directive_is(d, "no-cache") || directive_is(d, "no-store")) {
+      validate = true;
+    } else if (directive_arg(d, "max-age=", &arg)) {
+      if (decimal(arg, true) < n - obj->mtime)
+        validate = true;
+    } else if (directive_arg(d, "min-fresh=", &arg)) {
+      const wide until = n + decimal(arg, true);
+      if (obj->expires != 0) {
+        if (obj->expires < until)
+          validate = true;
+      } else if (obj->freshuntil != 0 && obj->freshuntil < until) {
+        validate = true;
+      }
+    } else if (directive_arg(d, "max-stale=", &arg)) {
+      const wide stale = decimal(arg, true);
+      if (obj->expires != 0) {
+        if (stale >= n - obj->expires)
+          validate = false;
+      } else if (obj->freshuntil != 0 && stale >= n - obj->freshuntil) {
+        validate = false;
+      }
+    }
+  });
+  return validate;
+}
+
+void CacheSection::check_header(CACHEMAP* obj) {
+  // The stored body is kept without its transfer coding.
+  if (obj->header != nullptr)
+    obj->header->chunked = 0;
+  Freshness f = freshness_compute(obj->header, obj, cache_now());
+  obj->expires = f.expires;
+  obj->freshuntil = f.freshuntil;
+  obj->lastmodified = f.lastmodified;
+  obj->flags &= ~(CACHE_EXPIRED | CACHE_VIOLATION);
+  if (f.expired)
+    obj->flags |= CACHE_EXPIRED;
+  if (f.violation)
+    obj->flags |= CACHE_VIOLATION;
+}
+
+void CacheSection::check(HEADER* request) {
+  if (request == nullptr || request->url == nullptr)
+    return;
+  CACHEMAP* obj = cache_open(nullptr, request->url, nullptr, CACHE_OFFLINE);
+  if (obj == nullptr)
+    return;
+  {
+    SectionMutexGuard guard(*this);
+    // A prefetched object was fetched for clients yet to come; nobody
+    // asked for it to be checked.
+    if (!(obj->flags & CACHE_PREFETCHED)) {
+      const bool expired = (obj->flags & CACHE_EXPIRED) != 0;
+      if (request->cache_control != nullptr)
+        putlog(LOG_DEBUG, "cache: request cache-control header: %s", request->cache_control);
+      bool validate = request_demands_validation(request->cache_control, obj, expired, cache_now());
+      if (expired && stored_forbids_stale(obj->header))
+        validate = true;
+      if (validate)
+        obj->flags |= CACHE_VALIDATE;
+    }
+  }
+  cache_close(obj, false);
+}
+
+void CacheSection::validated(CACHEMAP* obj) {
+  SectionMutexGuard guard(*this);
+  obj->flags &= ~CACHE_VALIDATE;
+  touch_unlocked(obj, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Cleaning
+
+void CacheSection::clean() {
+  if (cleaning)
+    return;
+  const time_t now = cache_now();
+  const time_t interval = clean_interval();
+  if (lastclean != 0 && now < lastclean + interval) {
+    clean_postponed(*this, now, interval);
+    return;
+  }
+  lastclean = now;
+  putlog(LOG_CACHE, "cleaning triggered");
+  Sweeping running(cleaning);
+  sweep(*this, now, interval);
+}

@@ -52,6 +52,18 @@ def wait_listening(port, proc, what):
     sys.exit(f"{what} did not listen on {port}")
 
 
+def stop_all(procs, work):
+    """Ends the started servers and removes their folder."""
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def cpu_seconds(pid):
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
@@ -180,14 +192,7 @@ def main():
                   f"p99 {ratio(k['p99'], s['p99']):.2f}; "
                   f"kestrune/direct req/s {ratio(k['rps'], d['rps']):.2f}")
     finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        stop_all(procs, work)
 
 
 if __name__ == "__main__":

@@ -96,11 +96,30 @@ bool cache_control_names(const char* value, std::string_view directive) {
   return found;
 }
 
+// Whether the body is framed by chunked coding alone, or by no transfer
+// coding at all. The stored body is kept without its chunked framing only,
+// and every answer from the cache goes out without transfer codings: a body
+// still under another coding would reach clients as if it were plain.
+bool transfer_coding_storable(const HEADER* header) {
+  int codings = 0;
+  bool plain = true;
+  for (const HTTP_HEADER& line : header->headers) {
+    if (strcasecmp(line.name.c_str(), "Transfer-Encoding") != 0)
+      continue;
+    cache_control_each(line.value.c_str(), [&](std::string_view coding) {
+      codings++;
+      plain = plain && coding.size() == 7 && strncasecmp(coding.data(), "chunked", 7) == 0;
+    });
+  }
+  return plain && codings <= 1;
+}
+
 // A shared cache must keep nothing that the origin marked as meant for one
 // user only, or as not to be stored at all.
 bool response_storable(const HEADER* header) {
   return header->code == 200 && !cache_control_names(header->cache_control, "private") &&
-         !cache_control_names(header->cache_control, "no-store");
+         !cache_control_names(header->cache_control, "no-store") &&
+         transfer_coding_storable(header);
 }
 
 bool request_cacheable(const HEADER* header) {
@@ -549,6 +568,12 @@ Finish finish_reader(CacheSection& cache, CACHEMAP* obj) {
       return Finish::FAIL;
     }
     obj->header = http_header_parse_response(std::string_view(obj->map, obj->offset));
+    // Only a complete object is found without its parsed header; like the
+    // writer's close, the header then tells the length of what is stored.
+    if (obj->header != nullptr && !(obj->flags & CACHE_WRITING)) {
+      obj->header->content_length = obj->size - obj->offset;
+      obj->header->flags |= HEADER_FLAG_LENGTH;
+    }
   }
   if (obj->offset == 0 || !cacheable2(obj->header)) {
     putlog(LOG_ERROR, "cache: corrupt object: %s", obj->key);
@@ -787,7 +812,9 @@ void destroy_object(CacheSection& cache, CACHEMAP* obj) {
 // The writer's last word on the stored bytes: the header now tells the real
 // length, and the file holds exactly the object.
 void settle_written(CacheSection& cache, CACHEMAP* obj) {
-  if (obj->header != nullptr) {
+  // One dropped before its end keeps the length its server announced, so
+  // that its readers still see their bytes fall short (body_whole).
+  if (obj->header != nullptr && !(obj->flags & CACHE_INVALID)) {
     obj->header->content_length = minus(obj->size, obj->offset);
     obj->header->flags |= HEADER_FLAG_LENGTH;
   }
@@ -855,8 +882,10 @@ void CacheSection::invalidate_unlocked(CACHEMAP* obj) {
     return;
   }
   obj->refcount--;
-  if (obj->flags & CACHE_WRITING) {
-    obj->flags &= ~CACHE_WRITING;
+  // The download is over: its buffering client's wait ends with it, or the
+  // waiting readers would leave the dead object behind when they close.
+  if (obj->flags & (CACHE_WRITING | CACHE_BUFFERWAIT)) {
+    obj->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
     wake(obj);
   }
 }
@@ -961,11 +990,11 @@ time_t CacheSection::mtime_get(CACHEMAP* obj) {
 
 namespace {
 
-// Hands bytes to the socket in pieces its int lengths can carry; the
-// number accepted (sent now or queued), or -1.
 // The most copied out of an object being written for one write.
 constexpr uint64_t SEND_PIECE = 65536;
 
+// Hands bytes to the socket in pieces its int lengths can carry; the
+// number accepted (sent now or queued), or -1.
 int64_t socket_write(Socket* sock, const char* data, uint64_t len) {
   constexpr uint64_t PIECE = uint64_t{1} << 30;
   uint64_t done = 0;
@@ -978,19 +1007,50 @@ int64_t socket_write(Socket* sock, const char* data, uint64_t len) {
   return static_cast<int64_t>(done);
 }
 
-}  // namespace
+// With the mutex held. The writer's close records the final length in the
+// stored header (and so does the first read of a stored file); an object
+// dropped before that holds its whole body only when its server announced
+// exactly the bytes it got.
+bool body_whole(const CACHEMAP* obj) {
+  if (obj->flags & CACHE_WRITING)
+    return false;
+  if (!(obj->flags & CACHE_INVALID))
+    return true;
+  const HEADER* h = obj->header;
+  return h != nullptr && (h->flags & HEADER_FLAG_LENGTH) &&
+         h->content_length == minus(obj->size, obj->offset);
+}
 
-int64_t CacheSection::send(CACHEMAP* obj, CONNECTION_T* conn, int to) {
-  Socket* sock = to == 1 ? conn->server : conn->client;
-  if (sock == nullptr)
+// Writes len bytes as one chunk (nothing for none); the bytes of body
+// written, or -1.
+int64_t chunk_write(Socket* sock, const char* data, uint64_t len) {
+  if (len == 0)
+    return 0;
+  char size[24];
+  const int n = snprintf(size, sizeof size, "%llx\r\n", ull(len));
+  if (socket_write(sock, size, static_cast<uint64_t>(n)) < 0 || socket_write(sock, data, len) < 0 ||
+      socket_write(sock, "\r\n", 2) < 0)
     return -1;
-  mutex_lock();
+  return static_cast<int64_t>(len);
+}
+
+int64_t piece_write(Socket* sock, const char* data, uint64_t len, bool chunked) {
+  return chunked ? chunk_write(sock, data, len) : socket_write(sock, data, len);
+}
+
+// The stored body to the socket, plain or in chunks; bytes of body written.
+int64_t body_send(CacheSection& cache, CACHEMAP* obj, Socket* sock, bool chunked) {
+  cache.mutex_lock();
   if (!(obj->flags & CACHE_WRITING)) {
     // A complete object's mapping stays put while we hold our reference.
     const char* body = obj->map != nullptr ? obj->map + obj->offset : nullptr;
     const uint64_t len = minus(obj->size, obj->offset);
-    unlock();
-    return body != nullptr ? socket_write(sock, body, len) : 0;
+    const bool whole = body_whole(obj);
+    cache.unlock();
+    int64_t written = body != nullptr ? piece_write(sock, body, len, chunked) : 0;
+    if (written >= 0 && chunked && whole && socket_write(sock, "0\r\n\r\n", 5) < 0)
+      written = -1;
+    return written;
   }
   putlog(LOG_DEBUG, "cache: sending file while being written");
   // The writer may move the mapping as it grows, so new bytes are copied out
@@ -1002,24 +1062,44 @@ int64_t CacheSection::send(CACHEMAP* obj, CONNECTION_T* conn, int to) {
   int64_t written = 0;
   for (;;) {
     while (obj->size <= pos && (obj->flags & CACHE_WRITING))
-      cond_wait(&obj->cond);
+      cache.cond_wait(&obj->cond);
     if (obj->size <= pos)
       break;
     const uint64_t n = std::min<uint64_t>(obj->size - pos, SEND_PIECE);
     piece.assign(obj->map + pos, n);
     pos += n;
-    unlock();
-    const int64_t r = socket_write(sock, piece.data(), n);
-    mutex_lock();
+    cache.unlock();
+    const int64_t r = piece_write(sock, piece.data(), n, chunked);
+    cache.mutex_lock();
     if (r < 0) {
       written = -1;
       break;
     }
     written += r;
   }
-  unlock();
+  const bool whole = written >= 0 && body_whole(obj);
+  cache.unlock();
+  if (chunked && whole && socket_write(sock, "0\r\n\r\n", 5) < 0)
+    written = -1;
   sock->Flush();
   return written;
+}
+
+}  // namespace
+
+int64_t CacheSection::send(CACHEMAP* obj, CONNECTION_T* conn, int to) {
+  Socket* sock = to == 1 ? conn->server : conn->client;
+  return sock != nullptr ? body_send(*this, obj, sock, false) : -1;
+}
+
+int64_t CacheSection::send_chunked(CACHEMAP* obj, CONNECTION_T* conn, int to) {
+  Socket* sock = to == 1 ? conn->server : conn->client;
+  return sock != nullptr ? body_send(*this, obj, sock, true) : -1;
+}
+
+bool CacheSection::body_complete(CACHEMAP* obj) {
+  SectionMutexGuard guard(*this);
+  return body_whole(obj);
 }
 
 Filebuf* CacheSection::read_filebuf(CACHEMAP* obj) {

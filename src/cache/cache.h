@@ -306,6 +306,14 @@ class CacheSection : public Section {
   // The writer's close: sets obj->md5 to the sum of the complete object
   // (header text and body) when its store keeps sums, else to "0".
   void md5_compute(CACHEMAP* obj);
+
+  // --- Added for readers of objects being written (each takes the mutex). ---
+  // Whether obj holds its whole body: false while it is being written and
+  // once it was dropped before its writer completed it.
+  bool body_complete(CACHEMAP* obj);
+  // As send, every piece framed as a chunk; the last chunk is written only
+  // when the body is complete, so that a body cut short shows as such.
+  int64_t send_chunked(CACHEMAP* obj, CONNECTION_T* conn, int to);
 };
 
 // Whether a request or response may be cached: false during the caching

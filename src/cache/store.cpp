@@ -102,6 +102,15 @@ bool key_journalable(const char* key) {
   return true;
 }
 
+// The widest text of a line's other columns: flags, size, two times, four
+// ages, the sum, nine tabs and the newline.
+constexpr size_t JOURNAL_COLUMNS_WIDEST = 11 + 20 + 20 + 20 + 4 * 10 + 32 + 9 + 1;
+
+// A key whose every line fits the journal, whatever its object's state.
+bool key_fits_journal(const char* key) {
+  return key_journalable(key) && strlen(key) <= JOURNAL_LINE_MAX - JOURNAL_COLUMNS_WIDEST;
+}
+
 bool md5_text_valid(const std::string& text) {
   if (text == "0")
     return true;
@@ -333,7 +342,7 @@ int CacheSection::file_create(CACHEMAP* obj) {
   char path[PATH_BUFFER];
   // A file no journal line could list would never be found again nor
   // removed: such an object stays in memory.
-  if (!key_journalable(obj->key) || filename(obj, path, sizeof path) < 0) {
+  if (!key_fits_journal(obj->key) || filename(obj, path, sizeof path) < 0) {
     obj->store = nullptr;
     return 1;
   }

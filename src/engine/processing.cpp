@@ -1,7 +1,9 @@
 #include "engine/processing.h"
 
 #include <cstdlib>
+#include <memory>
 #include <strings.h>
+#include <unistd.h>
 
 #include "cache/cache.h"
 #include "config/processors.h"
@@ -207,6 +209,29 @@ time_t buffertimeout_set(CONNECTION_T* conn) {
   return conn->buffer_timeout;
 }
 
+namespace {
+
+// A client let go of from inside a read callback: the transfer that ran the
+// callback still holds its socket, so here the socket is only shut (poll
+// passes over a closed descriptor, and writes to it fail); it is freed when
+// this worker lets go of the next one, or ends.
+thread_local std::unique_ptr<Socket> retired_client;
+
+void client_retire(CONNECTION_T* conn) {
+  Socket* client = conn->client;
+  conn->client = nullptr;
+  if (client == nullptr)
+    return;
+  client->Flush();
+  if (client->tls == 0 && client->fd >= 0) {
+    close(client->fd);
+    client->fd = -1;
+  }
+  retired_client.reset(client);
+}
+
+}  // namespace
+
 void buffertimeout_check(CONNECTION_T* conn) {
   const unsigned needed = CONN_BUFFERING | CONN_CACHING;
   if ((conn->flags & CONN_NOCLIENT) != 0 || (conn->flags & needed) != needed ||
@@ -219,8 +244,7 @@ void buffertimeout_check(CONNECTION_T* conn) {
     cache_section->send_status(conn, conn->cachemap);
   }
   conn->keepalive_client = 0;
-  delete conn->client;
-  conn->client = nullptr;
+  client_retire(conn);
   conn->flags |= CONN_NOCLIENT;
 }
 

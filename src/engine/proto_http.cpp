@@ -121,17 +121,25 @@ void cache_answer_headers(CONNECTION_T* conn) {
     text_replace(&response->warning, "110 stale cache");
 }
 
+bool client_takes_chunks(const CONNECTION_T* conn);
+
 // Length and X-Cache of an answer from the cache. The stored body is held
 // without its transfer coding, so the stored header's chunked framing never
 // applies to it; while the object is still being written its end is known
-// only from a stored Content-Length, else the close of the connection.
+// only from a stored Content-Length, else from chunks of our own (so that a
+// writer's failure shows), or for a client that takes no chunks the close
+// of the connection. So is the end of one whose writer failed already.
 void cache_hit_prepare(CONNECTION_T* conn) {
   CACHEMAP* obj = conn->cachemap;
   HEADER* response = conn->rheader;
   response->chunked = 0;
-  if (cache_section->flag_get(obj) & CACHE_WRITING) {
-    if (!(response->flags & HEADER_FLAG_LENGTH))
-      conn->keepalive_client = 0;
+  if (!cache_section->body_complete(obj)) {
+    if (!(response->flags & HEADER_FLAG_LENGTH)) {
+      if (client_takes_chunks(conn))
+        response->chunked = 1;
+      else
+        conn->keepalive_client = 0;
+    }
   } else {
     response->flags |= HEADER_FLAG_LENGTH;
     // A complete object no longer changes while it has users.
@@ -160,14 +168,17 @@ void cache_object_open(CONNECTION_T* conn) {
     cache_object_create(conn, (conn->flags & CONN_PREFETCH) ? CACHE_PREFETCHED : 0u);
 }
 
-// A buffered download is kept whole: an object being filled is forced, and
-// without one a throw-away object holds the download for a client that may
-// be detached.
+// A buffered download is kept whole: an object being filled here is
+// forced, and without one a throw-away object holds the download for a
+// client that may be detached. An object that answers from the cache is
+// left as it is: forcing it would lift the bound on its own writer.
 void cache_object_force(CONNECTION_T* conn) {
-  if (conn->cachemap != nullptr)
-    cache_section->flag_set(conn->cachemap, CACHE_FORCE);
-  else if (response_cacheable(conn))
+  if (conn->cachemap != nullptr) {
+    if (cache_writing_here(conn))
+      cache_section->flag_set(conn->cachemap, CACHE_FORCE);
+  } else if (response_cacheable(conn)) {
     cache_object_create(conn, CACHE_FORCE | CACHE_DISCARD);
+  }
 }
 
 // Appends a block read from the server; -1 when the object was dropped.
@@ -178,18 +189,50 @@ int cache_object_add(CONNECTION_T* conn, const char* data, int len) {
 }
 
 // Sends the stored body of an answer from the cache. A body that ends
-// short of its announced length (its writer failed while it was sent) must
-// not look whole: the client connection ends with it.
+// short (its writer failed while it was sent) must not look whole: it has
+// no last chunk, and the client connection ends with it.
 void cache_body_send(CONNECTION_T* conn) {
   if (conn->flags & CONN_HEAD)
     return;
-  int64_t sent = cache_section->send(conn->cachemap, conn, NET_SIDE_CLIENT);
   const HEADER* response = conn->rheader;
-  if (sent < 0 || ((response->flags & HEADER_FLAG_LENGTH) &&
-                   static_cast<uint64_t>(sent) != response->content_length))
+  int64_t sent = response->chunked
+                     ? cache_section->send_chunked(conn->cachemap, conn, NET_SIDE_CLIENT)
+                     : cache_section->send(conn->cachemap, conn, NET_SIDE_CLIENT);
+  if (sent >= 0 && !cache_section->body_complete(conn->cachemap))
+    conn->flags |= CONN_FAILED;
+  if (sent < 0 || (conn->flags & CONN_FAILED) ||
+      ((response->flags & HEADER_FLAG_LENGTH) &&
+       static_cast<uint64_t>(sent) != response->content_length))
     conn->keepalive_client = 0;
   else
     conn->transferred += static_cast<uint64_t>(sent);
+}
+
+// A stored body whose writer failed while this client waited for all of
+// it: what there is goes out unprocessed in the framing the header
+// announced, never with a length of its own, so that the client sees it
+// end short.
+void cache_body_cut_send(CONNECTION_T* conn, Filebuf* body) {
+  conn->flags |= CONN_FAILED;
+  conn->keepalive_client = 0;
+  const bool chunks = conn->rheader->chunked != 0;
+  header_send(conn->rheader, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
+  Socket* client = conn->client;
+  if (client == nullptr || body->size == 0)
+    return;
+  if (chunks)
+    client->PutSock("%zx\r\n", body->size);
+  client->WriteFilebuf(body);
+  if (chunks)
+    client->Write("\r\n", 2);
+  client->Flush();
+}
+
+// A buffered download too long to hold streams on: nothing but the
+// maximum object size bounds what the cache takes of it from here.
+void cache_object_unforce(CONNECTION_T* conn) {
+  if (cache_writing_here(conn) && conn->cachemap != nullptr)
+    cache_section->flag_unset(conn->cachemap, CACHE_FORCE);
 }
 
 Filebuf* cache_body_read(CONNECTION_T* conn) {
@@ -568,6 +611,15 @@ void response_drop(CONNECTION_T* conn) {
   conn->rheader = nullptr;
 }
 
+// A page went out in place of the response before any object was opened
+// for it: a stored object that answers this request stays, for the request
+// driver to close.
+int response_refused(CONNECTION_T* conn) {
+  response_drop(conn);
+  conn->keepalive_server = 0;
+  return 1;
+}
+
 // Step 9 of the handler: whatever was not relayed is not to be trusted on
 // this server connection again.
 int response_end(CONNECTION_T* conn) {
@@ -653,7 +705,7 @@ Answer response_header_loop(CONNECTION_T* conn, char* text) {
 
     response_settle(conn);
     if (url_command_page_header(conn)) {
-      response_end(conn);
+      response_refused(conn);
       return Answer::ANSWERED;
     }
     // An interim answer has no body and says nothing about the
@@ -691,7 +743,7 @@ Answer response_header_loop(CONNECTION_T* conn, char* text) {
     if (conn->cachemap != nullptr && !(conn->flags & CONN_VALIDATE))
       cache_answer_headers(conn);
     if (!transfer_limit_check(conn)) {
-      response_end(conn);
+      response_refused(conn);
       return Answer::ANSWERED;
     }
     return Answer::PASS;
@@ -827,16 +879,30 @@ int response_buffered(CONNECTION_T* conn) {
   BodyCursor cursor(conn, NET_SIDE_SERVER);
   Filebuf* body;
   bool whole = true;
-  if (conn->cachemap == nullptr || cache_writing_here(conn)) {
+  const bool from_cache = conn->cachemap != nullptr && !cache_writing_here(conn);
+  if (!from_cache) {
     body = new Filebuf;
     cursor.fill(body, buffer_cap(conn, cursor));
     whole = cursor.done();
+    if (!whole) {
+      cache_object_unforce(conn);
+      // The rest streams to the client, who no longer waits for a buffer:
+      // its wait must not detach it half way through the body.
+      conn->buffer_timeout = 0;
+    }
   } else {
     body = cache_body_read(conn);
+    whole = cache_section->body_complete(conn->cachemap);
   }
   int result = 1;
   if (conn->flags & CONN_NOCLIENT) {
-    // The client was detached: the download went on into the cache.
+    // The client was detached: the download goes on into the cache, to its
+    // end, or the object would be completed with part of its body.
+    if (!whole && !from_cache)
+      cursor.relay(Sink::DISCARD);
+    result = response_finish(conn);
+  } else if (!whole && from_cache) {
+    cache_body_cut_send(conn, body);
     result = response_finish(conn);
   } else if (!whole) {
     // Too long to hold, or cut short: the rest passes unprocessed.
@@ -1017,8 +1083,10 @@ int protocol_http_read_callback(void* connection, int len, const char* data) {
   if (conn->htmlstream != nullptr && conn->rheader != nullptr &&
       conn->rheader->content_encoding == nullptr)
     conn->htmlstream->Add(data, static_cast<size_t>(len));
+  // Without a client (a prefetch, or one detached), a download is worth
+  // nothing once its object is dropped.
   if (conn->cachemap != nullptr && cache_object_add(conn, data, len) == -1 &&
-      (conn->flags & CONN_PREFETCH))
+      (conn->flags & (CONN_PREFETCH | CONN_NOCLIENT)))
     return -1;
   conn->transferred += static_cast<uint64_t>(len);
   if (conn->transfer_limit != TRANSFER_UNLIMITED) {

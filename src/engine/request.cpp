@@ -611,23 +611,6 @@ void protocol_dispatch(CONNECTION_T* conn) {
 // ---------------------------------------------------------------------------
 // After a request
 
-// The object of a failed transfer must never be served; any other is
-// closed, its writer completing it.
-void cache_object_settle(CONNECTION_T* conn) {
-  CACHEMAP* obj = conn->cachemap;
-  conn->cachemap = nullptr;
-  if (obj == nullptr || cache_section == nullptr)
-    return;
-  if (conn->flags & CONN_FAILED) {
-    cache_section->invalidate(obj);
-    return;
-  }
-  const bool writer = (conn->flags & CONN_CACHING) != 0;
-  if (writer)
-    cache_section->flag_unset(obj, CACHE_BUFFERWAIT);
-  cache_section->cache_close(obj, writer);
-}
-
 void request_release(CONNECTION_T* conn) {
   if (conn->transferred != 0 && conn->transfer_limit == 0)
     putlog(LOG_LIMITS, "process: transfer prematurely terminated due to transfer limit restrictions");
@@ -706,6 +689,24 @@ void connection_serve(CONNECTION_T* conn, int slot) {
 }
 
 }  // namespace
+
+// The object of a failed transfer must never be served; any other is
+// closed, its writer completing it.
+void cache_object_settle(CONNECTION_T* conn) {
+  CACHEMAP* obj = conn->cachemap;
+  conn->cachemap = nullptr;
+  if (obj == nullptr || cache_section == nullptr)
+    return;
+  if (conn->flags & CONN_FAILED) {
+    cache_section->invalidate(obj);
+    return;
+  }
+  const bool writer = (conn->flags & CONN_CACHING) != 0;
+  if (writer)
+    cache_section->flag_unset(obj, CACHE_BUFFERWAIT);
+  cache_section->cache_close(obj, writer);
+}
+
 
 int keepalive_wait_seconds(int slot, int maxthreads, int pool_timeout, int overload) {
   long long factor = overload < 1 ? 1 : overload;

@@ -9,6 +9,11 @@ struct CONNECTION_T;
 // connection); the thread ends inside it. Declared in engine/threads.h too.
 void* process_entry(void* conn);
 
+// At the end of a request: the cache object of a failed transfer is
+// invalidated, any other closed (its writer completing it); the connection
+// forgets it.
+void cache_object_settle(CONNECTION_T* conn);
+
 // One request on the connection; every way out leaves the per-request state
 // for process_entry to release. The result is not used.
 int handle_request(CONNECTION_T* conn);

@@ -500,12 +500,14 @@ TEST_F(FreshnessSection, MemoryStillShortAfterASweepPausesCaching) {
   const std::string body(5000, 'x');
   cache_.add(held, body.data(), body.size());
   cache_.lastclean = 0;
+  // The sweep reads the clock between these two, however long it takes.
+  const time_t before = cache_now();
   cache_.clean();
-  const time_t now = cache_now();
+  const time_t after = cache_now();
   EXPECT_EQ(cache_.cleanstate, 2);
   EXPECT_EQ(cache_.find_unlocked("http://s.test:80/idle"), nullptr);
-  EXPECT_GE(next_cache_get(), now - 1 + 30 + 120);
-  EXPECT_LE(next_cache_get(), now + 30 + 120);
+  EXPECT_GE(next_cache_get(), before + 30 + 120);
+  EXPECT_LE(next_cache_get(), after + 30 + 120);
   cache_.cache_close(held, true);
 }
 

@@ -701,13 +701,27 @@ TEST_F(CacheStore, RecreatingAnObjectKeepsItsNewFile) {
 TEST_F(CacheStore, AKeyTheJournalCannotHoldStaysInMemory) {
   std::string path = store_add("s");
   update();
-  const std::string key = "http://c.test:80/a\x01z";
-  store_object(key, head_with_length(2), "hi");
-  CACHEMAP* obj = find(key);
-  ASSERT_NE(obj, nullptr);
-  EXPECT_EQ(obj->store, nullptr);
-  EXPECT_FALSE(fs::exists(object_path(path, key)));
-  EXPECT_EQ(read_file(path + "/journal"), "");
+  // A file that no line lists would outlive a restart unseen and never be
+  // removed.
+  const std::string keys[] = {
+      "http://c.test:80/a\x01z",
+      "http://c.test:80/" + std::string(8180, 'l'),  // no line of it fits
+  };
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key.substr(0, 40));
+    store_object(key, head_with_length(2), "hi");
+    CACHEMAP* obj = find(key);
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(obj->store, nullptr);
+    EXPECT_FALSE(fs::exists(object_path(path, key)));
+    EXPECT_TRUE(read_file(path + "/journal").empty());
+  }
+  // The longest key whose line always fits is kept on disk.
+  const std::string longest = "http://c.test:80/" + std::string(8191 - 153 - 17, 'f');
+  store_object(longest, head_with_length(2), "hi");
+  ASSERT_NE(find(longest), nullptr);
+  EXPECT_NE(find(longest)->store, nullptr);
+  EXPECT_TRUE(fs::exists(object_path(path, longest)));
 }
 
 // A stored file against its journal line: only an intact object is a hit.

@@ -31,8 +31,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from proxy_bench import (KESTRUNE, ROOT, cpu_seconds, ensure_packages, free_port, stop_all,
-                         wait_listening)
+from proxy_bench import (KESTRUNE, ROOT, cpu_seconds, ensure_packages, free_port, serve_nginx,
+                         stop_all, wait_listening)
 
 OBJECTS = {"1k": 1024, "100k": 100 * 1024}
 WINDOW = 181  # nothing is cached during a daemon's first 180 seconds
@@ -43,7 +43,6 @@ DISK_MEMORY = {"1k": "64M", "100k": "512M"}
 
 
 def start_nginx(work, disk_objects):
-    port = free_port()
     www = work / "www"
     for name, size in OBJECTS.items():
         (www / "hot").mkdir(parents=True, exist_ok=True)
@@ -53,19 +52,8 @@ def start_nginx(work, disk_objects):
         block = os.urandom(size)
         for n in range(disk_objects[name]):
             (folder / str(n)).write_bytes(n.to_bytes(8, "big") + block[8:])
-    conf = work / "nginx.conf"
-    conf.write_text(f"""
-daemon off; worker_processes 2; pid {work}/nginx.pid; error_log {work}/nginx.err;
-{"user root;" if os.geteuid() == 0 else ""}
-events {{ worker_connections 4096; }}
-http {{ access_log off; client_body_temp_path {work}/b; proxy_temp_path {work}/p;
-  fastcgi_temp_path {work}/f; uwsgi_temp_path {work}/u; scgi_temp_path {work}/s;
-  keepalive_requests 1000000;
-  server {{ listen 127.0.0.1:{port}; root {www}; add_header Cache-Control "max-age=86400"; }} }}
-""")
-    proc = subprocess.Popen(["nginx", "-c", str(conf)], stderr=subprocess.DEVNULL)
-    wait_listening(port, proc, "nginx")
-    return proc, port
+    return serve_nginx(work, www, workers=2,
+                       server_extra='add_header Cache-Control "max-age=86400";')
 
 
 def kestrune_config(memory, store_dir):

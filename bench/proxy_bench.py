@@ -70,20 +70,25 @@ def cpu_seconds(pid):
 
 
 def start_nginx(work):
-    port = free_port()
     www = work / "www"
     www.mkdir()
     for name, size in OBJECTS.items():
         (www / name).write_bytes(b"x" * size)
+    return serve_nginx(work, www)
+
+
+def serve_nginx(work, www, workers=1, server_extra=""):
+    """nginx serving www on a free port, its files in work; (process, port)."""
+    port = free_port()
     conf = work / "nginx.conf"
     conf.write_text(f"""
-daemon off; worker_processes 1; pid {work}/nginx.pid; error_log {work}/nginx.err;
+daemon off; worker_processes {workers}; pid {work}/nginx.pid; error_log {work}/nginx.err;
 {"user root;" if os.geteuid() == 0 else ""}
 events {{ worker_connections 4096; }}
 http {{ access_log off; client_body_temp_path {work}/b; proxy_temp_path {work}/p;
   fastcgi_temp_path {work}/f; uwsgi_temp_path {work}/u; scgi_temp_path {work}/s;
   keepalive_requests 1000000;
-  server {{ listen 127.0.0.1:{port}; root {www}; }} }}
+  server {{ listen 127.0.0.1:{port}; root {www}; {server_extra} }} }}
 """)
     proc = subprocess.Popen(["nginx", "-c", str(conf)], stderr=subprocess.DEVNULL)
     wait_listening(port, proc, "nginx")

@@ -23,6 +23,10 @@
 #include "engine/templates.h"
 #include "engine/transfer.h"
 #include "engine/urlcommand.h"
+#include "policy/cookies.h"
+#include "policy/headerfilter.h"
+#include "policy/mime.h"
+#include "policy/redirect.h"
 #include "runtime/accesslog.h"
 #include "runtime/filebuf.h"
 #include "runtime/htmlstream.h"
@@ -240,19 +244,35 @@ Filebuf* cache_body_read(CONNECTION_T* conn) {
 }
 
 // Redirect rules on the Location of a 301 or 302.
-void redirect_response(CONNECTION_T*) {}
+void redirect_response(CONNECTION_T* conn) {
+  if (redirect_section != nullptr)
+    redirect_section->redirect_do(conn, 1);
+}
 // The header filter on the response.
-void header_filter_response(CONNECTION_T*) {}
-// The MIME filter: true when the response may pass (a block sends its page).
-bool mime_filter_pass(CONNECTION_T*) { return true; }
+void header_filter_response(CONNECTION_T* conn) {
+  if (header_section != nullptr)
+    header_section->filter(conn, 2);
+}
 // The prefetcher attaches its HTML parser to the connection.
 void prefetch_setup(CONNECTION_T*) {}
 // The URL-command result pages shown instead of a response: after the
 // response header ("cookies", "mimeprofiles", "variables"), before the body
 // ("mime", "headers"), and with the buffered body ("raw", "htmltree").
 // Each returns true when it answered.
-bool url_command_page_header(CONNECTION_T*) { return false; }
-bool url_command_page_response(CONNECTION_T*) { return false; }
+bool url_command_page_header(CONNECTION_T* conn) {
+  if (url_command_find(conn->url_command, "cookies") != nullptr) {
+    interface_cookies_show(conn);
+    return true;
+  }
+  return false;
+}
+bool url_command_page_response(CONNECTION_T* conn) {
+  if (url_command_find(conn->url_command, "mime") != nullptr && mime_section != nullptr) {
+    mime_section->check_show(conn);
+    return true;
+  }
+  return false;
+}
 bool url_command_page_body(CONNECTION_T*, Filebuf*) { return false; }
 
 // ---------------------------------------------------------------------------
@@ -981,7 +1001,7 @@ int response_process(CONNECTION_T* conn) {
   }
   if (url_command_page_response(conn))
     return response_end(conn);
-  if (!mime_filter_pass(conn)) {
+  if (mime_section != nullptr && mime_section->check_and_block(conn) == 0) {
     conn->logentry.set_cachecode(CACHE_CODE_DENIED);
     response_log(conn, true);
     return response_end(conn);

@@ -25,6 +25,9 @@
 #include "engine/templates.h"
 #include "engine/threads.h"
 #include "engine/urlcommand.h"
+#include "policy/headerfilter.h"
+#include "policy/limits.h"
+#include "policy/redirect.h"
 #include "runtime/accesslog.h"
 #include "runtime/filebuf.h"
 #include "runtime/htmlstream.h"
@@ -243,10 +246,9 @@ bool over_upload_limit(const CONNECTION_T* conn, uint64_t size) {
 bool request_body_read(CONNECTION_T* conn) {
   HEADER* request = conn->header;
   const bool has_length = (request->flags & HEADER_FLAG_LENGTH) != 0;
-  if (has_length && over_upload_limit(conn, request->content_length)) {
-    refuse(conn, "uploadlimit", 200);
-    return false;
-  }
+  // The body counts against the upload allowance once the limits have
+  // settled this request's allowance; until then it is only measured.
+  conn->content_length = 0;
   if (has_length) {
     conn->content_length = request->content_length;
     uint64_t buffer_size = upload_buffer_size(conn);
@@ -267,12 +269,13 @@ bool request_body_read(CONNECTION_T* conn) {
     // forwarded with its length, never left behind on the client socket
     // where it would be read as the next request.
     conn->postbody = http_transfer_filebuf(conn, 0, chunked_body_cap(conn));
-    if (conn->postbody == nullptr || over_upload_limit(conn, conn->postbody->size)) {
+    if (conn->postbody == nullptr) {
       // What is left of the body stays unread: refusing ends the
       // connection.
       refuse(conn, "uploadlimit", 200);
       return false;
     }
+    conn->content_length = conn->postbody->size;
   }
   if (conn->postbody == nullptr)
     conn->postbody = new Filebuf();
@@ -295,36 +298,82 @@ void request_variables_set(CONNECTION_T* conn) {
   variable_set(conn, "HTTP_PORT", std::to_string(request->port));
 }
 
-// Limits and redirects join the road at these two points with their
-// sections; until then nothing is limited and nothing redirected. Every
-// request starts with nothing moved and its allowances whole, or a
-// kept-alive connection would log the bytes of all its requests so far.
-bool limits_check(CONNECTION_T* conn) {
+// Every request starts with nothing moved and its allowances whole, or a
+// kept-alive connection would log and count the bytes of all its requests
+// so far.
+void request_counts_reset(CONNECTION_T* conn) {
   conn->transferred = 0;
+  conn->content_length = 0;
   conn->transfer_limit = TRANSFER_UNLIMITED;
   conn->upload_limit = TRANSFER_UNLIMITED;
+}
+
+// A body left to be streamed is still on the client socket when the
+// request is answered early: it would be read as the next request.
+void unread_body_close(CONNECTION_T* conn) {
+  if ((conn->flags & CONN_DIRECTPOST) != 0)
+    conn->keepalive_client = 0;
+}
+
+// The request's allowances and rate; false when the limits blocked it or
+// its body is over this request's upload allowance.
+bool limits_check(CONNECTION_T* conn) {
+  if (limit_section == nullptr)
+    return true;
+  if (limit_section->check_and_block(conn) == 1) {
+    unread_body_close(conn);
+    if (conn->logentry.status != 0)
+      log_records_write(conn);
+    return false;
+  }
+  if (over_upload_limit(conn, conn->content_length)) {
+    // Refused, so nothing of it was uploaded.
+    conn->content_length = 0;
+    refuse(conn, "uploadlimit", 200);
+    return false;
+  }
   return true;
 }
 
-bool redirects_apply(CONNECTION_T*) {
+// Rewrites the request, or answers it with a redirect (false). What
+// depends on the rewritten scheme, host, port and path is rebuilt.
+bool redirects_apply(CONNECTION_T* conn) {
+  if (redirect_section == nullptr)
+    return true;
+  HEADER* request = conn->header;
+  if (redirect_section->redirect_do(conn, 0) == 1) {
+    LogEntry& log = conn->logentry;
+    log.status = 302;
+    log.method = text_or(request->method, "");
+    log.url = text_or(request->url, text_or(request->file, "-"));
+    unread_body_close(conn);
+    log_records_write(conn);
+    return false;
+  }
+  if (request->host != nullptr)
+    header_complete(request);
   return true;
 }
 
-// The header filter joins here with its section.
-void request_header_filter(CONNECTION_T*) {}
+void request_header_filter(CONNECTION_T* conn) {
+  if (header_section != nullptr)
+    header_section->filter(conn, 1);
+}
 
 // After the request processors: rights-dependent state of the request.
 bool request_settle_rights(CONNECTION_T* conn) {
   profiles_update(conn);
+  // Bypass bits are settled for each request anew, so the command's bits
+  // must be in place before the limits look at them.
+  bypass_check(conn);
   if (!limits_check(conn))
     return false;
-  bypass_check(conn);
   if ((conn->access & ACCESS_URLCOMMAND) == 0) {
     url_command_free(conn->url_command);
     conn->url_command = nullptr;
   }
-  // The URL command "limits" shows the limits page here once the limits
-  // and their page exist.
+  // The URL command "limits" shows its page here once the web pages exist;
+  // the limits hand over its data with limits_allowances.
   if (!redirects_apply(conn))
     return false;
   if (has_command(conn, "https")) {
@@ -611,10 +660,12 @@ void protocol_dispatch(CONNECTION_T* conn) {
 // ---------------------------------------------------------------------------
 // After a request
 
-void request_release(CONNECTION_T* conn) {
+// `limited`: the request reached the limits check, so it counts there.
+void request_release(CONNECTION_T* conn, bool limited) {
   if (conn->transferred != 0 && conn->transfer_limit == 0)
     putlog(LOG_LIMITS, "process: transfer prematurely terminated due to transfer limit restrictions");
-  // The limits account the request here with their section.
+  if (limited && limit_section != nullptr)
+    limit_section->update(conn);
   if ((conn->flags & CONN_FAILED) != 0) {
     putlog(LOG_WARNING, "process: transfer failed");
     conn->keepalive_server = 0;
@@ -659,9 +710,9 @@ void connection_serve(CONNECTION_T* conn, int slot) {
   for (;;) {
     thread_set_clientid(conn->id);
     connection_request_reset(conn);
-    handle_request(conn);
+    const bool limited = handle_request(conn) == 1;
     performance_log.set_requests_completed(1);
-    request_release(conn);
+    request_release(conn, limited);
     if ((conn->flags & CONN_NOCLIENT) != 0) {
       net_close(conn);
       return;
@@ -718,6 +769,7 @@ int keepalive_wait_seconds(int slot, int maxthreads, int pool_timeout, int overl
 
 int handle_request(CONNECTION_T* conn) {
   slot_enter(conn);
+  request_counts_reset(conn);
   connection_variables_set(conn);
   char* text = header_read(conn);
   if (text == nullptr)
@@ -731,15 +783,15 @@ int handle_request(CONNECTION_T* conn) {
     log_records_write(conn);
     return 0;
   }
+  // From here on the request has reached the limits check.
   if (!request_settle_rights(conn) || !request_form_allowed(conn) || !origin_host_take(conn))
-    return 0;
+    return 1;
   request_recorded(conn);
   if (!self_answering_commands(conn) || !request_checks(conn) || !cache_lookup(conn))
-    return 0;
+    return 1;
   server_compression_settle(conn);
-  if (!server_connect(conn))
-    return 0;
-  protocol_dispatch(conn);
+  if (server_connect(conn))
+    protocol_dispatch(conn);
   return 1;
 }
 

@@ -15,7 +15,8 @@ void* process_entry(void* conn);
 void cache_object_settle(CONNECTION_T* conn);
 
 // One request on the connection; every way out leaves the per-request state
-// for process_entry to release. The result is not used.
+// for process_entry to release. 1 when the request reached the limits check
+// (its end is then counted in the limits), 0 when it ended before.
 int handle_request(CONNECTION_T* conn);
 
 // Whole seconds a worker in `slot` waits for a kept-alive client's next

@@ -24,7 +24,13 @@
 #include "engine/templates.h"
 #include "engine/threads.h"
 #include "policy/access.h"
+#include "policy/cookies.h"
+#include "policy/headerfilter.h"
+#include "policy/keywords.h"
+#include "policy/limits.h"
+#include "policy/mime.h"
 #include "policy/password_cache.h"
+#include "policy/redirect.h"
 #include "runtime/hash.h"
 #include "runtime/log.h"
 #include "runtime/perflog.h"
@@ -86,14 +92,19 @@ void sections_construct() {
   general_section = new GeneralSection();
   // dnsbl
   network_section = new NetworkSection();
-  // header-filtering
+  header_section = new HeaderSection();
   template_section = new TemplateSection();
-  // cookies-filtering, siteGrade, external
+  cookie_section = new CookieSection();
+  header_cookie_filter = cookie_header_filter;
+  // siteGrade, external
   ftp_section = new FtpSection();
   profile_section = new ProfileSection();
-  // mime-filtering, redirect, keywords-filtering
+  mime_section = new MimeSection();
+  redirect_section = new RedirectSection();
+  keyword_section = new KeywordSection();
   forward_section = new ForwardSection();
-  // limits, clamav, urlblacklist
+  limit_section = new LimitSection();
+  // clamav, urlblacklist
 }
 
 void configuration_load() {
@@ -117,7 +128,7 @@ void listen_open() {
 }
 
 void timers_register() {
-  // limits_reset (1 s) comes first with the limits section.
+  timers_add(global.timers, 1, 1, limits_reset, nullptr);
   timers_add(global.timers, DNSCACHE_CLEAN_INTERVAL, 1, dnscache_clean, nullptr);
   // An age of 0 ("-P n:0") would make a timer due again at once, for ever.
   timers_add(global.timers, password_cachexpire > 0 ? password_cachexpire : 1, 1,

@@ -8,8 +8,14 @@
 
 #include "engine/header.h"
 #include "engine/headerwriter.h"
+#include "engine/proto_http.h"
+#include "engine/templates.h"
+#include "engine/transfer.h"
+#include "runtime/accesslog.h"
+#include "runtime/filebuf.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
+#include "runtime/strings.h"
 #include "runtime/url.h"
 
 namespace {
@@ -262,4 +268,55 @@ void url_command_free(url_command_t** list) {
     free(*p);
   }
   free(list);
+}
+
+namespace {
+
+std::string html_escaped(const char* text) {
+  char* escaped = string_to_html(text != nullptr ? text : "", 0);
+  std::string out(escaped);
+  free(escaped);
+  return out;
+}
+
+}  // namespace
+
+std::string url_command_page_title(const CONNECTION_T* conn, const char* prefix) {
+  const HEADER* request = conn->header;
+  return prefix + html_escaped(request != nullptr ? request->host : nullptr) +
+         html_escaped(request != nullptr ? request->file : nullptr);
+}
+
+void url_command_page_begin(Filebuf* page, CONNECTION_T* conn, const std::string& title) {
+  static const char DOCTYPE[] =
+      "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n";
+  page->Add(DOCTYPE, sizeof DOCTYPE - 1);
+  const std::string head = "<html><head><title>" + title + "</title></head><body>\n";
+  page->Add(head.data(), head.size());
+  if (template_section != nullptr)
+    template_section->insert(conn, page, "interface.css");
+}
+
+void url_command_page_send(CONNECTION_T* conn, Filebuf* page) {
+  if (conn->client == nullptr || (conn->flags & CONN_NOCLIENT))
+    return;
+  HEADER* response = header_new();
+  response->type = HEADER_TYPE_RESPONSE;
+  response->code = 200;
+  response->flags |= HEADER_FLAG_LENGTH;
+  response->content_length = page->size;
+  response->content_type = xstrdup("text/html");
+  response->cache_control = xstrdup("no-cache");
+
+  LogEntry& log = conn->logentry;
+  log.set_cachecode(CACHE_CODE_MISS);
+  log.set_peercode(PEER_CODE_DIRECT);
+  log.peer = LOG_PEER_SELF;
+  log.status = 200;
+  log.size = page->size;
+  log.mime = "text/html";
+
+  header_send(response, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
+  http_header_free(response);
+  http_send_body(conn, page);
 }

@@ -4,7 +4,11 @@
 // keeps them in the connection; each component asks for its own by name.
 #pragma once
 
+#include <string>
+
 #include "engine/connection.h"  // url_command_t
+
+class Filebuf;
 
 // Takes every leading command label off `text`, which is changed in place,
 // and returns them as a null-terminated list in label order; nullptr when
@@ -39,3 +43,18 @@ void url_command_free(url_command_t** list);
 
 // A new command record (options nullptr: none).
 url_command_t* url_command_new(const char* name, const char* options);
+
+// The result pages that some commands show in place of the answer. They are
+// served under the requested host, so the web interface's frame is not
+// theirs: each page is a document of its own with the style sheet in front.
+
+// "<prefix><host><path>" of the request, the host and path HTML-escaped:
+// the title and head row of a result page.
+std::string url_command_page_title(const CONNECTION_T* conn, const char* prefix);
+// Starts a page: the document type, the head with `title` (written as
+// given, so already escaped), the body and the style sheet.
+void url_command_page_begin(Filebuf* page, CONNECTION_T* conn, const std::string& title);
+// Sends a finished page: status 200, text/html, no caching, with its
+// length; the log entry tells of the page as of any page of the proxy's
+// own. Nothing goes to a client that is gone. The caller keeps the page.
+void url_command_page_send(CONNECTION_T* conn, Filebuf* page);

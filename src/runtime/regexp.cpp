@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "runtime/filebuf.h"
 #include "runtime/log.h"
@@ -105,13 +106,16 @@ pcre2_match_data* thread_match_data() {
 
 // pcre2_match's result. A JIT stack too small for the subject falls back to
 // the interpreter rather than failing the match.
-int match(const pcre2_code* code, const char* text, pcre2_match_data* data) {
+int match(const pcre2_code* code, const char* text, size_t length, pcre2_match_data* data) {
   auto subject = reinterpret_cast<PCRE2_SPTR>(text);
-  size_t length = strlen(text);
   int rc = pcre2_match(code, subject, length, 0, 0, data, nullptr);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
     rc = pcre2_match(code, subject, length, 0, PCRE2_NO_JIT, data, nullptr);
   return rc;
+}
+
+int match(const pcre2_code* code, const char* text, pcre2_match_data* data) {
+  return match(code, text, strlen(text), data);
 }
 
 // pcre2_substring_list_free's parameter lost a const between releases.
@@ -153,7 +157,31 @@ int reg_exec(const reg_pattern_t* pattern, const char* text) {
   return match(pattern->code, text, thread_match_data()) >= 0 ? 0 : 1;
 }
 
+int reg_exec_n(const reg_pattern_t* pattern, const char* data, size_t length) {
+  return match(pattern->code, length > 0 ? data : "", length, thread_match_data()) >= 0 ? 0 : 1;
+}
+
 void reg_free(reg_pattern_t* pattern) { handle_free(pattern); }
+
+RulePattern::RulePattern(std::string text) : text_(std::move(text)) {
+  if (!text_.empty())
+    compiled_ = reg_compile(text_.c_str(), REG_FLAG_ICASE);
+}
+
+RulePattern::RulePattern(const RulePattern& other) : RulePattern(other.text_) {}
+
+RulePattern::~RulePattern() {
+  if (compiled_ != nullptr)
+    reg_free(compiled_);
+}
+
+bool RulePattern::matches(const char* subject) const {
+  return compiled_ != nullptr && reg_exec(compiled_, subject != nullptr ? subject : "") == 0;
+}
+
+bool RulePattern::matches(const char* data, size_t length) const {
+  return compiled_ != nullptr && reg_exec_n(compiled_, data, length) == 0;
+}
 
 regex_sub_t* reg_sub_compile(const char* expression, int options) {
   return compiled_handle<regex_sub_t>(expression, options_of(sub_options, options));

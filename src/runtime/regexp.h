@@ -5,6 +5,9 @@
 // thread under their section's read lock.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "runtime/variables.h"
 
 class Filebuf;
@@ -25,8 +28,39 @@ enum : int {
 reg_pattern_t* reg_compile(const char* pattern, int flags);
 // 0 when the pattern matches anywhere in text, non-zero otherwise.
 int reg_exec(const reg_pattern_t* pattern, const char* text);
+// The same over `length` bytes at data, which need no terminator and may
+// hold NUL bytes: a body is matched where it lies, whatever it contains.
+int reg_exec_n(const reg_pattern_t* pattern, const char* data, size_t length);
 // A null pattern is a fatal assertion: callers test first.
 void reg_free(reg_pattern_t* pattern);
+
+// A rule's pattern: its text and the form compiled from it without regard
+// to case. An empty text is no pattern; a text that does not compile is
+// logged by reg_compile and counts as no pattern either, so that one bad
+// entry never disables its section. A copy compiles the text again: each
+// rule list owns, and frees, what it compiled.
+class RulePattern {
+ public:
+  RulePattern() = default;
+  explicit RulePattern(std::string text);
+  RulePattern(const RulePattern& other);
+  RulePattern& operator=(const RulePattern&) = delete;
+  ~RulePattern();
+
+  const std::string& text() const { return text_; }
+  // Whether there is a compiled pattern to test.
+  bool present() const { return compiled_ != nullptr; }
+  // Whether the compiled pattern matches; false without one. A null
+  // subject counts as the empty text.
+  bool matches(const char* subject) const;
+  bool matches(const char* data, size_t length) const;
+  // No pattern to test, or it matches.
+  bool passes(const char* subject) const { return !present() || matches(subject); }
+
+ private:
+  std::string text_;
+  reg_pattern_t* compiled_ = nullptr;
+};
 
 // reg_sub_compile options: rewrite rules pass 15, the scanner plug-in 1.
 enum : int {

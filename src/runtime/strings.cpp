@@ -141,6 +141,8 @@ const char* html_entity(char c) {
   switch (c) {
     case '"':
       return "&quot;";
+    case '\'':
+      return "&#39;";
     case '<':
       return "&lt;";
     case '>':

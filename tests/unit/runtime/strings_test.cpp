@@ -172,6 +172,7 @@ TEST(StringsHtml, EscapesByFlags) {
   } cases[] = {
       {"a<b&c", 0, "a&lt;b&amp;c"},
       {"\"x\" > y", 0, "&quot;x&quot; &gt; y"},
+      {"it's", 0, "it&#39;s"},
       {"a\nb c", 0, "a\nb c"},
       {"a\nb c", HTML_BREAK_NEWLINE | HTML_NBSP, "a<br>b&nbsp;c"},
       {"a.b*c", HTML_REGEX_ESCAPE, "a\\.b\\*c"},

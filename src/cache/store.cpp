@@ -74,22 +74,6 @@ constexpr unsigned REPLAY_CLEARED = CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFE
 // Of these, a complete object kept on disk has exactly CACHE_DISK.
 constexpr unsigned REPLAY_STATE = CACHE_WRITING | CACHE_INVALID | CACHE_DISK | CACHE_DISCARD;
 
-// Owns a descriptor for one scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A key the journal can hold: one column, so no tab, and no control
 // character, which no request can put into a URL and which would let a line
 // read back as something else.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/connect.h"
 #include "engine/connection.h"
 #include "engine/general.h"
 #include "engine/global.h"
@@ -24,6 +25,7 @@
 #include "engine/network.h"
 #include "engine/proto_http.h"
 #include "engine/socket.h"
+#include "engine/socks.h"
 #include "engine/templates.h"
 #include "engine/transfer.h"
 #include "runtime/accesslog.h"
@@ -56,16 +58,14 @@ struct RouteStep {
   const char* handshake_failure;    // logged when the handshake fails
 };
 
-// The SOCKS clients and the CONNECT tunnel fill in their handshakes here
-// when they are built; until then those routes fail cleanly instead of
-// sending a request the server would misread.
 const RouteStep ROUTES[] = {
     {PROXY_TYPE_HTTP, true, nullptr, false, "network: connection to proxy server failed", nullptr},
-    {PROXY_TYPE_SOCKS4, true, nullptr, true, nullptr,
+    {PROXY_TYPE_SOCKS4, true, proxy_socks4, true, nullptr,
      "network: connection to socks4 server failed"},
-    {PROXY_TYPE_SOCKS5, true, nullptr, true, nullptr,
+    {PROXY_TYPE_SOCKS5, true, proxy_socks5, true, nullptr,
      "network: connection to socks5 server failed"},
-    {PROXY_TYPE_CONNECT, true, nullptr, true, nullptr, "network: connection to proxy failed"},
+    {PROXY_TYPE_CONNECT, true, proxy_connect, true, nullptr,
+     "network: connection to proxy failed"},
 };
 const RouteStep DIRECT_ROUTE = {PROXY_TYPE_DIRECT, false, nullptr, false, nullptr, nullptr};
 

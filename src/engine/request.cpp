@@ -12,7 +12,9 @@
 #include "config/processors.h"
 #include "config/profiles.h"
 #include "engine/clientpool.h"
+#include "engine/connect.h"
 #include "engine/connection.h"
+#include "engine/ftp.h"
 #include "engine/general.h"
 #include "engine/global.h"
 #include "engine/header.h"
@@ -634,8 +636,7 @@ void protocol_result_log(CONNECTION_T* conn, int result) {
 void protocol_dispatch(CONNECTION_T* conn) {
   HEADER* request = conn->header;
   if (request->type == HEADER_TYPE_CONNECT) {
-    // CONNECT tunnels join here with their handler.
-    refuse(conn, "badprotocol", 501);
+    protocol_connect(conn);
     return;
   }
   // The URL command "proxytest" shows its page here with the proxy test.
@@ -653,7 +654,10 @@ void protocol_dispatch(CONNECTION_T* conn) {
     protocol_result_log(conn, protocol_http(conn));
     return;
   }
-  // FTP joins here with its handler.
+  if (strcmp(scheme, "ftp") == 0) {
+    protocol_result_log(conn, protocol_ftp(conn));
+    return;
+  }
   refuse(conn, "badprotocol", 501);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <poll.h>
 #include <vector>
 
@@ -141,6 +142,13 @@ class BodyReader {
   std::vector<char> block_;
 };
 
+// The relay's wait in milliseconds for a time limit in seconds (-1: none).
+int idle_ms(int idle_s) {
+  if (idle_s < 0)
+    return -1;
+  return static_cast<int>(std::min<long long>(idle_s * 1000LL, INT_MAX));
+}
+
 // One direction of the tunnel: moves a block from `from` to `to` when
 // `from` has something. 1 moved, 0 nothing to do, -1 the relay ends.
 int relay_step(Socket* from, Socket* to, short revents, long long room, const char* lost,
@@ -246,7 +254,7 @@ long long net_transfer(CONNECTION_T* conn, int from, long long len) {
   return moved;
 }
 
-long long net_proxy(CONNECTION_T* conn, long long limit) {
+long long net_proxy(CONNECTION_T* conn, long long limit, int idle_s) {
   Socket* client = conn->client;
   Socket* server = conn->server;
   std::vector<char> block(static_cast<size_t>(BLOCKSIZE));
@@ -256,7 +264,8 @@ long long net_proxy(CONNECTION_T* conn, long long limit) {
   while (limit == -1 || moved < limit) {
     pollfd fds[2] = {watch(client, POLLIN), watch(server, POLLIN)};
     bool buffered = client->in_len > 0 || server->in_len > 0;
-    if (poll_retry(fds, 2, buffered ? 0 : -1) < 0)
+    int ready = poll_retry(fds, 2, buffered ? 0 : idle_ms(idle_s));
+    if (ready < 0 || (ready == 0 && !buffered))
       break;
     long long room = limit == -1 ? -1 : limit - moved;
     if (relay_step(client, server, fds[0].revents, room,

@@ -28,7 +28,7 @@ int net_filebuf_read(Filebuf* buf, CONNECTION_T* conn, int from, long long len);
 // and returns the bytes read from the source. A counted body cut short sets
 // CONN_FAILED.
 long long net_transfer(CONNECTION_T* conn, int from, long long len);
-// Relays between client and server until one side ends or limit bytes
-// (-1: no limit) have moved in both directions together; returns the
-// bytes moved.
-long long net_proxy(CONNECTION_T* conn, long long limit);
+// Relays between client and server until one side ends, limit bytes (-1:
+// no limit) have moved in both directions together, or neither side has
+// spoken for idle_s seconds (-1: no time limit); returns the bytes moved.
+long long net_proxy(CONNECTION_T* conn, long long limit, int idle_s = -1);

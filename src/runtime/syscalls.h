@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 #include <cstdio>
 #include <sys/socket.h>
 
@@ -16,3 +17,24 @@ int s_accept(int fd, struct sockaddr* address, socklen_t* length);
 void fd_failure();
 // Makes every directory along path (always taken as absolute); 1 or -1.
 int create_recursive_directory(const char* path);
+
+// Owns a descriptor for one scope; release() hands it on.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};

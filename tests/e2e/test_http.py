@@ -2,6 +2,7 @@
 old clients, HEAD and 304, close-delimited and truncated bodies, checked on
 what the client got and on what the origin received."""
 import gzip
+import re
 import socket
 import zlib
 
@@ -32,8 +33,10 @@ SETTINGS = """
 
 
 def config(download="4M", compress_in="false"):
-    """The default document with one general entry for every client."""
-    text = DEFAULT_CONFIG.read_text()
+    """The default document with one general entry for every client, in
+    place of the one it ships with."""
+    text = re.sub(r"\s*<settings>.*?</settings>", "", DEFAULT_CONFIG.read_text(), count=1,
+                  flags=re.S)
     return text.replace("</general>", SETTINGS.format(download=download,
                                                       compress_in=compress_in).strip(), 1)
 

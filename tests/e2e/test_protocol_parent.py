@@ -39,6 +39,7 @@ def settled(text):
     that holds the bodies whole, as a parent's demand for credentials needs
     them) and the cache off."""
     settings = SETTINGS.format(download="4M", compress_in="false").strip()
+    text = re.sub(r"\s*<settings>.*?</settings>", "", text, count=1, flags=re.S)
     text = text.replace("</general>", settings, 1)
     return re.sub(r"(<cache>\s*<enabled>)true(</enabled>)", r"\1false\2", text, count=1)
 

@@ -282,7 +282,7 @@ TEST(FtpListPage, NamesAndPathAreEscaped) {
   DirList list(dir_list_parse("-rw-r--r-- 1 u g 1 Jan 01 2020 <b>\"&'.txt\n"));
   const std::string page = content_of("/a\"<x>/", list.get());
   EXPECT_EQ(page.find("<b>"), std::string::npos);
-  EXPECT_NE(page.find("value=\"&lt;b&gt;&quot;&amp;'.txt\""), std::string::npos) << page;
+  EXPECT_NE(page.find("value=\"&lt;b&gt;&quot;&amp;&#39;.txt\""), std::string::npos) << page;
   EXPECT_NE(page.find("<form action=\"/a&quot;&lt;x&gt;/\""), std::string::npos) << page;
 }
 

@@ -71,6 +71,16 @@ def access_logs_name_only_loopback_hosts(tmp_path_factory):
         f"{path.relative_to(base)}: {host}: {record}" for path, host, record in strays[:20])
 
 
+def with_general_entry(text, entry):
+    """The configuration document `text` with `entry` (a <settings>
+    element) as the general section's only entry: the first entry that
+    applies wins, so one added beside the shipped entry would never count."""
+    def replace(match):
+        general = re.sub(r"\s*<settings>.*?</settings>", "", match.group(0), flags=re.S)
+        return general.replace("</general>", entry.strip() + "\n  </general>")
+    return re.sub(r"<general>.*?</general>", replace, text, count=1, flags=re.S)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

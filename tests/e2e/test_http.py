@@ -8,7 +8,7 @@ import zlib
 
 import pytest
 
-from conftest import DEFAULT_CONFIG
+from conftest import DEFAULT_CONFIG, with_general_entry
 from peers_rawhttp import dechunk, rawhttp  # noqa: F401 (fixture)
 
 SETTINGS = """
@@ -28,17 +28,14 @@ SETTINGS = """
       <compress-in>{compress_in}</compress-in>
       <x-forwarded-for>false</x-forwarded-for>
       <via>false</via>
-    </settings>
-  </general>"""
+    </settings>"""
 
 
 def config(download="4M", compress_in="false"):
     """The default document with one general entry for every client, in
     place of the one it ships with."""
-    text = re.sub(r"\s*<settings>.*?</settings>", "", DEFAULT_CONFIG.read_text(), count=1,
-                  flags=re.S)
-    return text.replace("</general>", SETTINGS.format(download=download,
-                                                      compress_in=compress_in).strip(), 1)
+    return with_general_entry(DEFAULT_CONFIG.read_text(),
+                              SETTINGS.format(download=download, compress_in=compress_in))
 
 
 class Response:

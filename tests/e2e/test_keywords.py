@@ -7,7 +7,7 @@ from xml.sax.saxutils import escape
 
 import pytest
 
-from conftest import wait_until
+from conftest import wait_until, with_general_entry
 from peers_rawhttp import rawhttp  # noqa: F401  (fixture)
 from test_cookies import curl, with_command
 from test_http import SETTINGS
@@ -44,8 +44,7 @@ def keyword_config(entries, threshold=20, template="", templates="", profile_rul
     text = re.sub(r"<keywords-filtering>.*?</keywords-filtering>", lambda _: section,
                   BASE_CONFIG, flags=re.S)
     # Bodies are buffered only up to the download buffer of a client entry.
-    text = text.replace("</general>",
-                        SETTINGS.format(download="64K", compress_in="false").strip(), 1)
+    text = with_general_entry(text, SETTINGS.format(download="64K", compress_in="false"))
     text = re.sub(r"<templates>.*?</templates>",
                   lambda _: f"<templates>\n    <directory></directory>{templates}\n  </templates>",
                   text, flags=re.S)

@@ -7,7 +7,7 @@ import re
 import socket
 import time
 
-from conftest import DEFAULT_CONFIG
+from conftest import DEFAULT_CONFIG, with_general_entry
 from peers_rawhttp import rawhttp  # noqa: F401 (fixture)
 from peers_squid import squid  # noqa: F401 (fixture)
 from test_http import SETTINGS
@@ -39,8 +39,7 @@ def settled(text):
     that holds the bodies whole, as a parent's demand for credentials needs
     them) and the cache off."""
     settings = SETTINGS.format(download="4M", compress_in="false").strip()
-    text = re.sub(r"\s*<settings>.*?</settings>", "", text, count=1, flags=re.S)
-    text = text.replace("</general>", settings, 1)
+    text = with_general_entry(text, settings)
     return re.sub(r"(<cache>\s*<enabled>)true(</enabled>)", r"\1false\2", text, count=1)
 
 

@@ -11,6 +11,7 @@
 #include "cache/icp.h"
 #include "config/definition.h"
 #include "config/document.h"
+#include "config/plugins.h"
 #include "config/processors.h"
 #include "config/profiles.h"
 #include "engine/clientpool.h"
@@ -24,6 +25,8 @@
 #include "engine/templates.h"
 #include "engine/threads.h"
 #include "policy/access.h"
+#include "policy/clamav.h"
+#include "policy/external.h"
 #include "policy/password_cache.h"
 #include "runtime/hash.h"
 #include "runtime/log.h"
@@ -88,12 +91,15 @@ void sections_construct() {
   network_section = new NetworkSection();
   // header-filtering
   template_section = new TemplateSection();
-  // cookies-filtering, siteGrade, external
+  // cookies-filtering, siteGrade
+  external_section = new ExternalSection();
   ftp_section = new FtpSection();
   profile_section = new ProfileSection();
   // mime-filtering, redirect, keywords-filtering
   forward_section = new ForwardSection();
-  // limits, clamav, urlblacklist
+  // limits
+  clamav_section = new ClamAVSection();
+  // urlblacklist
 }
 
 void configuration_load() {
@@ -148,7 +154,8 @@ void config() {
   // The performance log exists from program start; its writer thread starts
   // with the other service threads.
   sections_construct();
-  // Plug-ins load here with the plug-in loader.
+  // The plug-ins: their sections and processors come after the built-in ones.
+  modules_load(moduledir);
   globalstats_init();
   signal_setup();
   net_init();

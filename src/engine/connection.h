@@ -122,6 +122,12 @@ struct CONNECTION_T {
   int proxy_port;
   int proxy_type;
   char* user;
+  // The user and profiles an external authentication program accepted: they
+  // stay with the connection, since the program does not run on it again
+  // (AUTH_EXTERNAL), while everything else about the user is settled anew
+  // for every request.
+  std::string external_user;
+  StringList external_profiles;
   char* proxy_username;
   char* proxy_password;
   char* proxy_domain;

@@ -118,6 +118,10 @@ int process_request(CONNECTION_T* conn, Filebuf* body) {
 int process_response(CONNECTION_T* conn, Filebuf* body) {
   if (processors.Execute(STAGE_RESPCHECK, conn, body) == 1) {
     conn->logentry.set_cachecode(CACHE_CODE_DENIED);
+    // One scanner may have passed the body before another blocked it: a
+    // later reader must not skip its scans on the first one's word.
+    if (cache_section != nullptr && conn->cachemap != nullptr)
+      cache_section->flag_unset(conn->cachemap, CACHE_CLEAN);
     return 0;
   }
   processors.Execute(STAGE_RESPMOD, conn, body);

@@ -11,6 +11,7 @@
 #include "cache/icp.h"
 #include "config/definition.h"
 #include "config/document.h"
+#include "config/plugins.h"
 #include "config/processors.h"
 #include "config/profiles.h"
 #include "engine/clientpool.h"
@@ -24,7 +25,9 @@
 #include "engine/templates.h"
 #include "engine/threads.h"
 #include "policy/access.h"
+#include "policy/clamav.h"
 #include "policy/cookies.h"
+#include "policy/external.h"
 #include "policy/headerfilter.h"
 #include "policy/keywords.h"
 #include "policy/limits.h"
@@ -96,7 +99,8 @@ void sections_construct() {
   template_section = new TemplateSection();
   cookie_section = new CookieSection();
   header_cookie_filter = cookie_header_filter;
-  // siteGrade, external
+  // siteGrade
+  external_section = new ExternalSection();
   ftp_section = new FtpSection();
   profile_section = new ProfileSection();
   mime_section = new MimeSection();
@@ -104,7 +108,8 @@ void sections_construct() {
   keyword_section = new KeywordSection();
   forward_section = new ForwardSection();
   limit_section = new LimitSection();
-  // clamav, urlblacklist
+  clamav_section = new ClamAVSection();
+  // urlblacklist
 }
 
 void configuration_load() {
@@ -159,7 +164,8 @@ void config() {
   // The performance log exists from program start; its writer thread starts
   // with the other service threads.
   sections_construct();
-  // Plug-ins load here with the plug-in loader.
+  // The plug-ins: their sections and processors come after the built-in ones.
+  modules_load(moduledir);
   globalstats_init();
   signal_setup();
   net_init();

@@ -25,6 +25,7 @@
 #include "engine/templates.h"
 #include "engine/threads.h"
 #include "engine/urlcommand.h"
+#include "policy/urlfilter.h"
 #include "runtime/accesslog.h"
 #include "runtime/filebuf.h"
 #include "runtime/htmlstream.h"
@@ -459,8 +460,7 @@ const char* template_named(const CONNECTION_T* conn) {
 }
 
 // URL commands that answer the request by themselves. The prefetch queue,
-// the profiles page, the cache page and the URL filter's page join here
-// with their components.
+// the profiles page and the cache page join here with their components.
 bool self_answering_commands(CONNECTION_T* conn) {
   if (has_command(conn, "prefetch")) {
     if (has_command(conn, "template"))
@@ -475,6 +475,11 @@ bool self_answering_commands(CONNECTION_T* conn) {
   }
   if (has_command(conn, "offline"))
     conn->flags |= CONN_OFFLINE;
+  if (has_command(conn, "filter") && filter_section != nullptr) {
+    filter_section->check_show(conn);
+    log_records_write(conn);
+    return false;
+  }
   return true;
 }
 

@@ -24,7 +24,11 @@
 #include "engine/templates.h"
 #include "engine/threads.h"
 #include "policy/access.h"
+#include "policy/dnsbl.h"
 #include "policy/password_cache.h"
+#include "policy/urlblacklist.h"
+#include "policy/urlfilter.h"
+#include "policy/sitegrade.h"
 #include "runtime/hash.h"
 #include "runtime/log.h"
 #include "runtime/perflog.h"
@@ -80,20 +84,24 @@ time_t cachemap_mtime(CACHEMAP* object) {
 
 void sections_construct() {
   access_section = new AccessSection();
-  // url-filtering, prefetch
+  filter_section = new FilterSection();
+  // prefetch
   cache_section = new CacheSection();
   header_cachemap_mtime = cachemap_mtime;
   general_section = new GeneralSection();
-  // dnsbl
+  dnsbl_section = new DnsblSection();
   network_section = new NetworkSection();
   // header-filtering
   template_section = new TemplateSection();
-  // cookies-filtering, siteGrade, external
+  // cookies-filtering
+  sitegrade_section = new SITEGRADE_Section();
+  // external
   ftp_section = new FtpSection();
   profile_section = new ProfileSection();
   // mime-filtering, redirect, keywords-filtering
   forward_section = new ForwardSection();
-  // limits, clamav, urlblacklist
+  // limits, clamav
+  urlbl_section = new URLBLSection();
 }
 
 void configuration_load() {
@@ -158,7 +166,7 @@ void config() {
   putlog(LOG_NETWORK, "proxy hostname: %s",
          proxyhost[0] != '\0' ? proxyhost : general_section->hostname_get().c_str());
   listen_open();
-  // The URL blacklist files load here with their section.
+  urlbl_section->load();
   timers_register();
   service_threads_start();
   putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));

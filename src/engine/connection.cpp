@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "engine/header.h"
 #include "engine/socket.h"
 #include "runtime/log.h"
 #include "runtime/perflog.h"
@@ -104,4 +105,18 @@ void connection_request_reset(CONNECTION_T* conn) {
   for (char** owned : {&conn->proxy_username, &conn->proxy_password, &conn->proxy_domain,
                        &conn->proxy_authorization, &conn->user})
     string_drop(*owned);
+}
+
+const char* request_host(const CONNECTION_T* conn) {
+  const HEADER* request = conn->header;
+  return request != nullptr && request->host != nullptr ? request->host : "";
+}
+
+const char* request_path(const CONNECTION_T* conn) {
+  const HEADER* request = conn->header;
+  return request != nullptr && request->file != nullptr ? request->file : "";
+}
+
+bool request_is_connect(const CONNECTION_T* conn) {
+  return conn->header != nullptr && conn->header->type == HEADER_TYPE_CONNECT;
 }

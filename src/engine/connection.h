@@ -175,3 +175,8 @@ unsigned bypass_apply(unsigned bits, const char* options);
 // and the authenticated user. Each request must earn them again, or one
 // request's login or bypass would carry over to the next.
 void connection_request_reset(CONNECTION_T* conn);
+
+// The request's host and path, "" when there is none (yet).
+const char* request_host(const CONNECTION_T* conn);
+const char* request_path(const CONNECTION_T* conn);
+bool request_is_connect(const CONNECTION_T* conn);

@@ -30,6 +30,7 @@
 #include "policy/headerfilter.h"
 #include "policy/limits.h"
 #include "policy/redirect.h"
+#include "policy/urlfilter.h"
 #include "runtime/accesslog.h"
 #include "runtime/filebuf.h"
 #include "runtime/htmlstream.h"
@@ -510,8 +511,7 @@ const char* template_named(const CONNECTION_T* conn) {
 }
 
 // URL commands that answer the request by themselves. The prefetch queue,
-// the profiles page, the cache page and the URL filter's page join here
-// with their components.
+// the profiles page and the cache page join here with their components.
 bool self_answering_commands(CONNECTION_T* conn) {
   if (has_command(conn, "prefetch")) {
     if (has_command(conn, "template"))
@@ -526,6 +526,11 @@ bool self_answering_commands(CONNECTION_T* conn) {
   }
   if (has_command(conn, "offline"))
     conn->flags |= CONN_OFFLINE;
+  if (has_command(conn, "filter") && filter_section != nullptr) {
+    filter_section->check_show(conn);
+    log_records_write(conn);
+    return false;
+  }
   return true;
 }
 
@@ -743,6 +748,21 @@ void connection_serve(CONNECTION_T* conn, int slot) {
   }
 }
 
+// The request from the limits check on; false when it was answered before
+// it reached a server.
+bool request_forward(CONNECTION_T* conn) {
+  if (!request_settle_rights(conn) || !request_form_allowed(conn) || !origin_host_take(conn))
+    return false;
+  request_recorded(conn);
+  if (!self_answering_commands(conn) || !request_checks(conn) || !cache_lookup(conn))
+    return false;
+  server_compression_settle(conn);
+  if (!server_connect(conn))
+    return false;
+  protocol_dispatch(conn);
+  return true;
+}
+
 }  // namespace
 
 // The object of a failed transfer must never be served; any other is
@@ -785,17 +805,12 @@ int handle_request(CONNECTION_T* conn) {
   request_variables_set(conn);
   if (process_request(conn, conn->postbody) == 0) {
     log_records_write(conn);
+    unread_body_close(conn);
     return 0;
   }
   // From here on the request has reached the limits check.
-  if (!request_settle_rights(conn) || !request_form_allowed(conn) || !origin_host_take(conn))
-    return 1;
-  request_recorded(conn);
-  if (!self_answering_commands(conn) || !request_checks(conn) || !cache_lookup(conn))
-    return 1;
-  server_compression_settle(conn);
-  if (server_connect(conn))
-    protocol_dispatch(conn);
+  if (!request_forward(conn))
+    unread_body_close(conn);
   return 1;
 }
 

@@ -27,6 +27,7 @@
 #include "policy/access.h"
 #include "policy/clamav.h"
 #include "policy/cookies.h"
+#include "policy/dnsbl.h"
 #include "policy/external.h"
 #include "policy/headerfilter.h"
 #include "policy/keywords.h"
@@ -34,6 +35,9 @@
 #include "policy/mime.h"
 #include "policy/password_cache.h"
 #include "policy/redirect.h"
+#include "policy/sitegrade.h"
+#include "policy/urlblacklist.h"
+#include "policy/urlfilter.h"
 #include "runtime/hash.h"
 #include "runtime/log.h"
 #include "runtime/perflog.h"
@@ -89,17 +93,18 @@ time_t cachemap_mtime(CACHEMAP* object) {
 
 void sections_construct() {
   access_section = new AccessSection();
-  // url-filtering, prefetch
+  filter_section = new FilterSection();
+  // prefetch
   cache_section = new CacheSection();
   header_cachemap_mtime = cachemap_mtime;
   general_section = new GeneralSection();
-  // dnsbl
+  dnsbl_section = new DnsblSection();
   network_section = new NetworkSection();
   header_section = new HeaderSection();
   template_section = new TemplateSection();
   cookie_section = new CookieSection();
   header_cookie_filter = cookie_header_filter;
-  // siteGrade
+  sitegrade_section = new SITEGRADE_Section();
   external_section = new ExternalSection();
   ftp_section = new FtpSection();
   profile_section = new ProfileSection();
@@ -109,7 +114,7 @@ void sections_construct() {
   forward_section = new ForwardSection();
   limit_section = new LimitSection();
   clamav_section = new ClamAVSection();
-  // urlblacklist
+  urlbl_section = new URLBLSection();
 }
 
 void configuration_load() {
@@ -175,7 +180,7 @@ void config() {
   putlog(LOG_NETWORK, "proxy hostname: %s",
          proxyhost[0] != '\0' ? proxyhost : general_section->hostname_get().c_str());
   listen_open();
-  // The URL blacklist files load here with their section.
+  urlbl_section->load();
   timers_register();
   service_threads_start();
   putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));

@@ -1,0 +1,278 @@
+#include "policy/urlfilter.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <utility>
+
+#include "config/processors.h"
+#include "config/profiles.h"
+#include "engine/connection.h"
+#include "engine/header.h"
+#include "engine/headerwriter.h"
+#include "engine/network.h"
+#include "engine/proto_http.h"
+#include "engine/templates.h"
+#include "engine/transfer.h"
+#include "runtime/accesslog.h"
+#include "runtime/compat.h"
+#include "runtime/filebuf.h"
+#include "runtime/log.h"
+#include "runtime/mem.h"
+#include "runtime/regexp.h"
+
+FilterSection* filter_section = nullptr;
+
+namespace {
+
+// Positions of the section's options and subsections, as the definition
+// document numbers them.
+constexpr size_t OPT_ENABLED = 0;
+constexpr size_t OPT_POLICY = 1;
+constexpr size_t OPT_TEMPLATE = 2;
+constexpr size_t SUB_ALLOW = 0;
+constexpr size_t SUB_DENY = 1;
+
+constexpr char DEFAULT_TEMPLATE[] = "blocked";
+constexpr char FILTER_TEXT[] = "URL Filter";
+constexpr char LOG_FILTER_NAME[] = "url-filter";
+constexpr char HTML_MIME[] = "text/html";
+
+// An escaped copy of a text for a page; text from the request must never
+// become markup in the client's browser.
+std::string html(const char* text, int flags = 0) {
+  char* escaped = string_to_html(text, flags);
+  std::string out(escaped);
+  free(escaped);
+  return out;
+}
+
+// Sends a finished page of the proxy's own: status 200, HTML, not to be
+// cached. The log entry gets what the page was; it is written by the
+// caller.
+void page_send(CONNECTION_T* conn, Filebuf* page) {
+  if (conn->flags & CONN_NOCLIENT)
+    return;
+  HEADER* response = header_new();
+  response->type = HEADER_TYPE_RESPONSE;
+  response->code = 200;
+  response->flags |= HEADER_FLAG_LENGTH;
+  response->content_length = page->size;
+  response->content_type = xstrdup(HTML_MIME);
+  response->cache_control = xstrdup("no-cache");
+
+  LogEntry& log = conn->logentry;
+  log.set_cachecode(CACHE_CODE_MISS);
+  log.set_peercode(PEER_CODE_DIRECT);
+  log.peer = LOG_PEER_SELF;
+  log.status = 200;
+  log.size = page->size;
+  log.mime = HTML_MIME;
+
+  HEADER* previous = conn->rheader;
+  conn->rheader = response;
+  header_send(response, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
+  conn->rheader = previous;
+  http_send_body(conn, page);
+  http_header_free(response);
+}
+
+bool field_shown(const Field& field) {
+  if (!field.enabled)
+    return false;
+  return field.optional ? field.active : !field.text.empty();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// RulePattern
+
+RulePattern::RulePattern(std::string text) : text_(std::move(text)) {
+  // A pattern that does not compile is logged by reg_compile and leaves
+  // the field untested.
+  if (!text_.empty())
+    compiled_ = reg_compile(text_.c_str(), REG_FLAG_ICASE);
+}
+
+RulePattern::RulePattern(const RulePattern& other) : RulePattern(other.text_) {}
+
+RulePattern::~RulePattern() {
+  if (compiled_ != nullptr)
+    reg_free(compiled_);
+}
+
+bool RulePattern::allows(const char* subject) const {
+  return compiled_ == nullptr || reg_exec(compiled_, subject) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// ServerAddress
+
+ServerAddress::~ServerAddress() {
+  if (answer_ != nullptr)
+    hostent_free(answer_);
+}
+
+const std::string& ServerAddress::text() {
+  if (answer_ != nullptr)
+    return dotted_;
+  answer_ = net_dns(host_);
+  if (answer_ != nullptr) {
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, answer_->addr, dotted, sizeof dotted);
+    dotted_ = dotted;
+  }
+  return dotted_;
+}
+
+// ---------------------------------------------------------------------------
+// Filter
+
+Filter::Filter(const Item& entry)
+    : enabled(entry.fields.at(ENABLED).value),
+      comment(entry.fields.at(COMMENT).text),
+      profiles(entry.fields.at(PROFILES).list),
+      host(entry.fields.at(HOST).text),
+      path(entry.fields.at(PATH).text),
+      server_addresses(entry.fields.at(SERVER_ADDRESSES).text),
+      template_name(entry.fields.at(TEMPLATE).text),
+      item(&entry) {}
+
+bool Filter::address_matches(const CONNECTION_T* conn, ServerAddress& address,
+                             bool allow_rule) const {
+  if (server_addresses.empty() || (conn->flags & CONN_OFFLINE) != 0)
+    return true;
+  const std::string& dotted = address.text();
+  // A host that cannot be resolved meets a deny rule's test, so that it
+  // cannot slip past a block by its name alone; an allow rule's test it
+  // does not meet, or an unresolvable name would be let through.
+  if (dotted.empty())
+    return !allow_rule;
+  return server_addresses.has(dotted.c_str());
+}
+
+bool Filter::matches(const CONNECTION_T* conn, ServerAddress& address, bool allow_rule) const {
+  return enabled != 0 && profile_find(conn->profiles, profiles) &&
+         host.allows(request_host(conn)) && path.allows(request_path(conn)) &&
+         address_matches(conn, address, allow_rule);
+}
+
+// ---------------------------------------------------------------------------
+// FilterSection
+
+FilterSection::FilterSection()
+    : Section("url-filtering", RWLOCK_MODE),
+      enabled(&globals.at(OPT_ENABLED).value),
+      policy(&globals.at(OPT_POLICY).value),
+      template_name(&globals.at(OPT_TEMPLATE).text) {
+  processors.Add(filter_reqcheck, STAGE_REQCHECK);
+}
+
+FilterSection::~FilterSection() {
+  processors.Remove(filter_reqcheck);
+  if (filter_section == this)
+    filter_section = nullptr;
+}
+
+void FilterSection::update() {
+  std::list<Filter> allow;
+  std::list<Filter> deny;
+  try {
+    for (const Item& entry : subsections.at(SUB_ALLOW).items)
+      allow.emplace_back(entry);
+    for (const Item& entry : subsections.at(SUB_DENY).items)
+      deny.emplace_back(entry);
+  } catch (const ConfigError&) {
+    // The old rules may point at entries that are gone: none stay.
+    allow_list.clear();
+    deny_list.clear();
+    throw;
+  }
+  allow_list.swap(allow);
+  deny_list.swap(deny);
+}
+
+const Filter* FilterSection::scan(const std::list<Filter>& list, const CONNECTION_T* conn,
+                                  ServerAddress& address, bool allow) const {
+  for (const Filter& rule : list)
+    if (rule.matches(conn, address, allow))
+      return &rule;
+  return nullptr;
+}
+
+const Filter* FilterSection::check(CONNECTION_T* conn) const {
+  if (*enabled == 0 || (conn->bypass & BYPASS_URLFILTER) != 0)
+    return nullptr;
+  ServerAddress address(request_host(conn));
+  if (*policy == 0) {
+    const Filter* denied = scan(deny_list, conn, address, false);
+    if (denied == nullptr || scan(allow_list, conn, address, true) != nullptr)
+      return nullptr;
+    return denied;
+  }
+  if (scan(allow_list, conn, address, true) == nullptr)
+    return &default_rule;
+  return scan(deny_list, conn, address, false);
+}
+
+int FilterSection::check_and_block(CONNECTION_T* conn) const {
+  SectionReadGuard guard(*this);
+  const Filter* rule = check(conn);
+  if (rule == nullptr)
+    return 0;
+  putlog(LOG_URLFILTER, "blocked: %s%s", request_host(conn), request_path(conn));
+  conn->variables["FILTER"] = FILTER_TEXT;
+  const std::string& name = !rule->template_name.empty() ? rule->template_name
+                            : !template_name->empty()    ? *template_name
+                                                         : std::string(DEFAULT_TEMPLATE);
+  if (template_section != nullptr)
+    template_section->send(name.c_str(), conn, request_is_connect(conn) ? 404 : 200);
+  conn->logentry.filter_name = LOG_FILTER_NAME;
+  conn->logentry.filtering_reason = "-";
+  return 1;
+}
+
+int FilterSection::check_show(CONNECTION_T* conn) const {
+  SectionReadGuard guard(*this);
+  const Filter* rule = check(conn);
+  const std::string title =
+      "URL filter match for " + html(request_host(conn)) + html(request_path(conn));
+
+  Filebuf page;
+  page.Addf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
+  page.Addf("<html><head><title>%s</title></head>", title.c_str());
+  page.Addf("<body>\n");
+  if (template_section != nullptr)
+    template_section->insert(conn, &page, "interface.css");
+  page.Addf("<table width=\"100%%\"><tr><td align=\"center\">");
+  page.Addf("<table class=\"dialog\">");
+  page.Addf("<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">%s</td></tr>",
+            title.c_str());
+  if (rule == nullptr || rule->item == nullptr)
+    page.Addf("<tr><td colspan=\"2\" align=\"center\">None</td></tr>");
+  else
+    item_rows_display(*rule->item, &page);
+  page.Addf("</table></td></tr></table>");
+  page.Addf("</body></html>\n");
+  page_send(conn, &page);
+  return 0;
+}
+
+int filter_reqcheck(CONNECTION_T* conn, Filebuf*) {
+  return filter_section != nullptr ? filter_section->check_and_block(conn) : 0;
+}
+
+void item_rows_display(const Item& entry, Filebuf* out) {
+  out->Addf("<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>");
+  bool odd = false;
+  for (const Field& field : entry.fields) {
+    if (!field_shown(field))
+      continue;
+    out->Addf("<tr class=\"%s\"><td width=\"20%%\">%s</td><td>%s</td></tr>",
+              odd ? "entryfieldodd" : "entryfieldeven", html(field.comment.c_str()).c_str(),
+              html(field.text.c_str(), HTML_BREAK_NEWLINE).c_str());
+    odd = !odd;
+  }
+}

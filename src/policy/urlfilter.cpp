@@ -87,27 +87,6 @@ bool field_shown(const Field& field) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// RulePattern
-
-RulePattern::RulePattern(std::string text) : text_(std::move(text)) {
-  // A pattern that does not compile is logged by reg_compile and leaves
-  // the field untested.
-  if (!text_.empty())
-    compiled_ = reg_compile(text_.c_str(), REG_FLAG_ICASE);
-}
-
-RulePattern::RulePattern(const RulePattern& other) : RulePattern(other.text_) {}
-
-RulePattern::~RulePattern() {
-  if (compiled_ != nullptr)
-    reg_free(compiled_);
-}
-
-bool RulePattern::allows(const char* subject) const {
-  return compiled_ == nullptr || reg_exec(compiled_, subject) == 0;
-}
-
-// ---------------------------------------------------------------------------
 // ServerAddress
 
 ServerAddress::~ServerAddress() {
@@ -155,7 +134,7 @@ bool Filter::address_matches(const CONNECTION_T* conn, ServerAddress& address,
 
 bool Filter::matches(const CONNECTION_T* conn, ServerAddress& address, bool allow_rule) const {
   return enabled != 0 && profile_find(conn->profiles, profiles) &&
-         host.allows(request_host(conn)) && path.allows(request_path(conn)) &&
+         host.passes(request_host(conn)) && path.passes(request_path(conn)) &&
          address_matches(conn, address, allow_rule);
 }
 

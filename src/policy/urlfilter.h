@@ -12,33 +12,13 @@
 
 #include "config/fields.h"
 #include "config/section.h"
+#include "runtime/regexp.h"
 #include "runtime/strings.h"
 
 struct CONNECTION_T;
 struct HOSTENT;
 class Filebuf;
 class Item;
-struct reg_pattern_t;
-
-// A case-insensitive rule pattern with its text. An empty text is no
-// pattern; a text that does not compile is logged and counts as none. A
-// copy compiles its own.
-class RulePattern {
- public:
-  RulePattern() = default;
-  explicit RulePattern(std::string text);
-  RulePattern(const RulePattern& other);
-  RulePattern& operator=(const RulePattern&) = delete;
-  ~RulePattern();
-
-  // True without a pattern; otherwise whether it matches anywhere in
-  // subject.
-  bool allows(const char* subject) const;
-
- private:
-  std::string text_;
-  reg_pattern_t* compiled_ = nullptr;
-};
 
 // The address a request's host resolves to, looked up when a rule first
 // needs it. A found answer serves every later rule of the same check; a

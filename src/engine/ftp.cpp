@@ -243,32 +243,40 @@ int poll_once(pollfd* fds, nfds_t count, int timeout_ms) {
 // server itself: anyone else who finds the port would otherwise feed the
 // client (and the cache) with bytes of their own. A reply on the control
 // connection meanwhile must mark the start of the transfer; a refusal ends
-// the wait. The data descriptor, or -1.
+// the wait. A waiting connection is taken before any reply is read: a
+// server that sends a short file at once may have its end-of-transfer reply
+// in already, and it always connects before it sends that. The data
+// descriptor, or -1.
 int active_accept(CONNECTION_T* conn, int listener, const in_addr& server, bool* started) {
   Socket* control = conn->server;
   const time_t deadline = time(nullptr) + ftp_timeout();
   for (;;) {
-    if (control->in_len == 0) {
-      const time_t now = time(nullptr);
-      if (now >= deadline)
-        return -1;
-      pollfd fds[2] = {{listener, POLLIN, 0}, {control->fd, POLLIN, 0}};
-      if (poll_once(fds, 2, static_cast<int>(deadline - now) * 1000) <= 0)
-        return -1;
-      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-        if (fd < 0)
-          continue;
-        if (from.sin_addr.s_addr == server.s_addr)
-          return fd;
-        putlog(LOG_SECURITY, "ftp: data connection from %s refused: it is not the server %s",
-               dotted(from.sin_addr).c_str(), dotted(server).c_str());
-        close(fd);
+    const time_t now = time(nullptr);
+    if (now >= deadline)
+      return -1;
+    // A reply already read needs no wait: only the listener is looked at.
+    const bool reply_read = control->in_len > 0;
+    pollfd fds[2] = {{listener, POLLIN, 0}, {control->fd, POLLIN, 0}};
+    const int ready = poll_once(fds, reply_read ? 1 : 2,
+                                reply_read ? 0 : static_cast<int>(deadline - now) * 1000);
+    if (ready < 0)
+      return -1;
+    if ((fds[0].revents & POLLIN) != 0) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+      if (fd < 0)
         continue;
-      }
+      if (from.sin_addr.s_addr == server.s_addr)
+        return fd;
+      putlog(LOG_SECURITY, "ftp: data connection from %s refused: it is not the server %s",
+             dotted(from.sin_addr).c_str(), dotted(server).c_str());
+      close(fd);
+      continue;
     }
+    const bool reply_waiting = reply_read || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (!reply_waiting)
+      return -1;
     if (*started || !transfer_started(conn))
       return -1;
     *started = true;

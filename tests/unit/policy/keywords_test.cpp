@@ -94,7 +94,9 @@ TEST_P(KeywordSum, Scores) {
   EXPECT_EQ(section_->check(conn_, body_.get()), c.expect) << c.what;
   // The body is left as it was, in content and size.
   ASSERT_EQ(body_->size, c.body.size()) << c.what;
-  EXPECT_EQ(memcmp(body_->data, c.body.data(), c.body.size()), 0) << c.what;
+  if (!c.body.empty()) {
+    EXPECT_EQ(memcmp(body_->data, c.body.data(), c.body.size()), 0) << c.what;
+  }
 }
 
 const Values WORD_10 = {{Keyword::PATTERN, "casino"}, {Keyword::SCORE, "10"}};

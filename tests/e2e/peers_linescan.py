@@ -19,7 +19,7 @@ import os
 import re
 import socket
 import threading
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from peers_httpscan import infected_name, scanner_mode
 
@@ -35,6 +35,9 @@ class Exchange:
     content: bytes
     verdict: str      # clamd's answer
     after: bytes = b""  # what the proxy sent after the replies, until it closed
+    # Set once the exchange is over: the proxy may answer its client before
+    # this daemon has read the proxy's last bytes.
+    ended: threading.Event = field(default_factory=threading.Event)
 
 
 def read_line(conn):
@@ -106,6 +109,8 @@ class LinescanDaemon:
                     exchange.after += got
             except OSError:
                 pass
+            finally:
+                exchange.ended.set()
 
     # The ways of answering, by the mode a test writes into the file: the
     # reply lines.

@@ -287,6 +287,7 @@ def check_line_exchange(http, line, case, scantmp):
     exchange = exchanges[0]
     assert exchange.command == f"SCAN xmQPRSTUWabcdefghi {exchange.path}\r\n".encode()
     if case.mode != "half":
+        assert exchange.ended.wait(30), case.name
         assert exchange.after == b"QUIT\r\n", case.name
     check_seen_file(exchange, scantmp, case)
     assert http.requests_for(case.name) == []
@@ -352,7 +353,8 @@ def finish_silent_cases(silent, proxy, scanners):
         assert case.logged in proxy.activity_log
     assert len(http.requests_for("h-never")) == 1
     exchanges = line.exchanges_for("l-never")
-    assert len(exchanges) == 1 and exchanges[0].after == b"QUIT\r\n"
+    assert len(exchanges) == 1 and exchanges[0].ended.wait(30)
+    assert exchanges[0].after == b"QUIT\r\n"
 
 
 def test_unmatched_and_bypassing_clients_are_not_scanned(proxy, origin, scanners):

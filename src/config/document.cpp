@@ -24,6 +24,12 @@
 std::unique_ptr<TiXmlDocument> document;
 std::mutex documentlock;
 std::atomic<time_t> documentsynctime{0};
+
+void documentsynctime_advance() {
+  const time_t now = time(nullptr);
+  const time_t last = documentsynctime;
+  documentsynctime = now > last ? now : last + 1;
+}
 bool config_starting = false;
 
 // ---------------------------------------------------------------------------
@@ -409,7 +415,7 @@ int config_load(int mode, const std::string& name) {
   }
   document_install(std::move(fresh), mode);
   if (!slave)
-    documentsynctime = time(nullptr);
+    documentsynctime_advance();
   return 1;
 }
 

@@ -26,6 +26,10 @@ extern std::mutex documentlock;
 // epoch; 0 until first set. Set under documentlock; atomic because the
 // configuration export reads it for its header without the lock.
 extern std::atomic<time_t> documentsynctime;
+// Marks a change of the configuration: now, or a second after the last
+// mark when that is later, so that two changes within one second still
+// differ for the slaves comparing the time. The caller holds documentlock.
+void documentsynctime_advance();
 // True while config loads the configuration document at start-up: a flaw
 // of the document then ends the program, since the proxy must not start on
 // a configuration that differs from what the administrator wrote. Written

@@ -16,6 +16,8 @@
 
 class TiXmlElement;
 class XmlElement;
+class CGIMap;
+class Filebuf;
 
 // Thrown by every converter, range parser, choice look-up and document
 // access function for a value or element it cannot use. It carries no text:
@@ -185,6 +187,18 @@ class Field {
   void save(TiXmlElement* parent) const;
   void error_log(const XmlElement& e) const;
 
+  // Web editor (config/editor.cpp). Field i of a form is named "F<i>".
+  // A read-only row of label and text; nothing for a field not shown.
+  void display(Filebuf* out, bool& odd) const;
+  // The form row of field i; nothing for a disabled field.
+  void dialog_display(Filebuf* out, CGIMap& args, int i, bool& odd) const;
+  // Takes field i's value from the form; throws ConfigError when the type
+  // refuses it.
+  void read(CGIMap& args, int i);
+  // A field that holds a password: never echoed into a page, and kept
+  // when a form leaves it empty.
+  bool is_secret() const;
+
   bool enabled = true;
   std::string name;
   int type = STRING;
@@ -224,4 +238,11 @@ class FieldVector : public std::vector<Field> {
   void parse(const TiXmlElement& list, const SelectLists& selects);
   // Configuration document: every field's element in index order.
   void save(TiXmlElement* parent) const;
+
+  // Web editor (config/editor.cpp): every field in index order.
+  void display(Filebuf* out) const;
+  void dialog_display(Filebuf* out, CGIMap& args) const;
+  // The messages "<label> must be <phrase>" of the fields that refused
+  // their form values, in field order.
+  StringList read(CGIMap& args);
 };

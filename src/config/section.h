@@ -38,6 +38,10 @@
 
 class TiXmlDocument;
 class Subsection;
+class CGIMap;
+class Filebuf;
+struct CONNECTION_T;
+struct reg_pattern_t;
 
 // Holds one printf-formatted text of at most 8095 characters.
 class InterfaceError {
@@ -60,6 +64,16 @@ class Item {
   Item& operator=(const Item&) = delete;
 
   int id_get() const { return id; }
+
+  // Web editor (config/editor.cpp).
+  // Reads every field from the form, in index order; the messages of the
+  // fields that refused their values.
+  StringList read(CGIMap& args);
+  // The entry as rows of its shown fields followed by its Edit, Delete and
+  // Clone links; moves non-zero adds the links that move it.
+  void display(Filebuf* out, int moves) const;
+  // True when one field passes both patterns (a null pattern passes).
+  bool match(const reg_pattern_t* name_re, const reg_pattern_t* value_re) const;
 
   int id;
   std::string section;
@@ -153,6 +167,19 @@ class Section {
   // holds documentlock; the section's lock is never held when these throw.
   void load(TiXmlDocument* doc, int clear);
   void save(TiXmlDocument* doc);
+
+  // Web editor (config/editor.cpp). The page and the entry form take the
+  // read lock; the action takes the write lock for the change and its
+  // update, and stamps documentsynctime after releasing it.
+  // The section page: description, global-option form (with `errors`
+  // above it), subsections and their entries filtered by the search.
+  int interface(Filebuf* out, CGIMap& args, CONNECTION_T* conn, const StringList& errors);
+  // The form that adds or edits one entry, or `errors` without a form.
+  void interface_dialog(Filebuf* out, CGIMap& args, CONNECTION_T* conn,
+                        const StringList& errors);
+  // Performs the form's or link's action; the messages, empty on success.
+  // Writes nothing to out.
+  StringList interface_action(Filebuf* out, CGIMap& args, CONNECTION_T* conn);
 
   // Glibc's default rwlock prefers readers, and it must: a check may take
   // its section's read lock again while it already holds it, which would

@@ -16,8 +16,7 @@
 #include "runtime/mem.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
-
-const char DIRLIST_INTERFACE_HOST[] = "kestrune.invalid";
+#include "web/interface.h"
 
 namespace {
 
@@ -51,31 +50,11 @@ void frame_open(Filebuf* out, CONNECTION_T* conn, const std::string& title) {
   add(out, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
   add(out, "<html><head><title>" + escaped(title) + "</title></head>");
   add(out, "<body>\n");
-  if (template_section != nullptr)
-    template_section->insert(conn, out, "interface.css");
+  interface_stylesheet(conn, out);
 }
 
 void frame_close(Filebuf* out) {
   add(out, "</body></html>\n");
-}
-
-// Every page of this kind goes out whole, with its length, never cached.
-void page_send(CONNECTION_T* conn, Filebuf* page) {
-  HEADER* response = header_new();
-  response->type = HEADER_TYPE_RESPONSE;
-  response->version = 2;
-  response->code = 200;
-  response->content_type = xstrdup("text/html");
-  response->cache_control = xstrdup("no-cache");
-  response->flags |= HEADER_FLAG_LENGTH;
-  response->content_length = page->size;
-  header_send(response, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
-  http_header_free(response);
-  http_send_body(conn, page);
-  LogEntry& log = conn->logentry;
-  log.status = 200;
-  log.size = page->size;
-  log.mime = "text/html";
 }
 
 // The two arrows of one column: the up arrow asks for the largest first.
@@ -87,7 +66,7 @@ std::string sort_links(const char* label, const char* field) {
            "border=\"0\"></a>"
            "<a href=\"?order=ascending&field=%s\"><img src=\"http://%s/template/downarrow\" "
            "border=\"0\"></a></td>",
-           label, field, DIRLIST_INTERFACE_HOST, field, DIRLIST_INTERFACE_HOST);
+           label, field, interface_host, field, interface_host);
   return text;
 }
 
@@ -197,7 +176,7 @@ void show_dirlist(CONNECTION_T* conn, const dir_t* entries) {
   dirlist_content(&page, request->file, entries);
   add(&page, "</td></tr></table>\n");
   frame_close(&page);
-  page_send(conn, &page);
+  interface_send_response(conn, &page);
 }
 
 void show_filebuf(CONNECTION_T* conn, const Filebuf* body) {
@@ -213,5 +192,5 @@ void show_filebuf(CONNECTION_T* conn, const Filebuf* body) {
   frame_open(&page, conn, title);
   add(&page, "<pre>" + escaped(text) + "</pre>\n");
   frame_close(&page);
-  page_send(conn, &page);
+  interface_send_response(conn, &page);
 }

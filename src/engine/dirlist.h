@@ -10,9 +10,6 @@ class Filebuf;
 struct CONNECTION_T;
 struct dir_t;
 
-// The host of the web interface, whose built-in images the listing shows.
-extern const char DIRLIST_INTERFACE_HOST[];
-
 // Sends the listing page of the request's directory with the given
 // entries (null: an empty directory) and fills the log entry.
 void show_dirlist(CONNECTION_T* conn, const dir_t* entries);

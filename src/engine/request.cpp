@@ -39,6 +39,7 @@
 #include "runtime/perflog.h"
 #include "runtime/stats.h"
 #include "runtime/url.h"
+#include "web/interface.h"
 
 namespace {
 
@@ -414,9 +415,14 @@ bool connect_allowed(CONNECTION_T* conn) {
   return true;
 }
 
-// The web interface takes its requests here once it exists.
-bool web_interface_take(CONNECTION_T*) {
-  return false;
+// A request for the web interface is answered by it here, whatever its
+// form: no server ever sees it.
+bool web_interface_take(CONNECTION_T* conn) {
+  if (!interface_request(conn))
+    return false;
+  putlog(LOG_REQUEST, "request for web interface from %s", text_or(conn->ip, ""));
+  interface_handle_request(conn);
+  return true;
 }
 
 bool request_form_allowed(CONNECTION_T* conn) {

@@ -14,7 +14,9 @@
 #include "config/plugins.h"
 #include "config/processors.h"
 #include "config/profiles.h"
+#include "config/sync.h"
 #include "engine/clientpool.h"
+#include "engine/fetch.h"
 #include "engine/general.h"
 #include "engine/headerwriter.h"
 #include "engine/global.h"
@@ -38,12 +40,15 @@
 #include "policy/sitegrade.h"
 #include "policy/urlblacklist.h"
 #include "policy/urlfilter.h"
+#include "runtime/filebuf.h"
 #include "runtime/hash.h"
 #include "runtime/log.h"
 #include "runtime/perflog.h"
 #include "runtime/stats.h"
 #include "runtime/strings.h"
 #include "runtime/timers.h"
+#include "runtime/url.h"
+#include "web/interface.h"
 
 namespace {
 
@@ -117,6 +122,38 @@ void sections_construct() {
   urlbl_section = new URLBLSection();
 }
 
+// The sync's view of the master's answer: the fetch client lives above the
+// configuration floor.
+bool sync_fetch(URL* url, SyncAnswer& answer) {
+  HTTPRESPONSE* response = http_fetch(url, nullptr);
+  if (response == nullptr)
+    return false;
+  const HEADER* header = response->header;
+  answer.status = header->code;
+  answer.has_last_modified = header->last_modified != nullptr;
+  answer.last_modified = header->last_modified != nullptr ? header->last_modified : "";
+  const Filebuf* body = response->body;
+  answer.body.assign(body->data != nullptr ? body->data : "", body->size);
+  httpresponse_free(response);
+  return true;
+}
+
+// A slave takes its configuration from its master before it serves.
+void configuration_sync() {
+  SyncSettings settings;
+  settings.slave = slave != 0;
+  settings.masterhost = masterhost;
+  settings.masterport = masterport;
+  settings.syncsections = syncsections;
+  settings.nosyncsections = nosyncsections;
+  settings.configfile = configfile;
+  settings.interface_host = interface_host;
+  settings.fetch = sync_fetch;
+  sync_setup(settings);
+  if (slave)
+    config_sync(nullptr);
+}
+
 void configuration_load() {
   if (configfile[0] == '\0')
     return;
@@ -143,7 +180,9 @@ void timers_register() {
   // An age of 0 ("-P n:0") would make a timer due again at once, for ever.
   timers_add(global.timers, password_cachexpire > 0 ? password_cachexpire : 1, 1,
              password_cache_clean, nullptr);
-  // config_sync follows with its component.
+  // Registered on every proxy: a run on one that is not a slave returns at
+  // once. "-I 0" would fire for ever, as above.
+  timers_add(global.timers, syncinterval > 0 ? syncinterval : 1, 1, config_sync, nullptr);
 }
 
 void service_threads_start() {
@@ -175,7 +214,7 @@ void config() {
   signal_setup();
   net_init();
   configuration_load();
-  // A slave's first configuration sync comes here with the sync component.
+  configuration_sync();
   hooks.Execute(HOOK_STARTUP, nullptr, nullptr);
   putlog(LOG_NETWORK, "proxy hostname: %s",
          proxyhost[0] != '\0' ? proxyhost : general_section->hostname_get().c_str());

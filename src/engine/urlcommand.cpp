@@ -17,6 +17,7 @@
 #include "runtime/mem.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
+#include "web/interface.h"
 
 namespace {
 
@@ -293,30 +294,5 @@ void url_command_page_begin(Filebuf* page, CONNECTION_T* conn, const std::string
   page->Add(DOCTYPE, sizeof DOCTYPE - 1);
   const std::string head = "<html><head><title>" + title + "</title></head><body>\n";
   page->Add(head.data(), head.size());
-  if (template_section != nullptr)
-    template_section->insert(conn, page, "interface.css");
-}
-
-void url_command_page_send(CONNECTION_T* conn, Filebuf* page) {
-  if (conn->client == nullptr || (conn->flags & CONN_NOCLIENT))
-    return;
-  HEADER* response = header_new();
-  response->type = HEADER_TYPE_RESPONSE;
-  response->code = 200;
-  response->flags |= HEADER_FLAG_LENGTH;
-  response->content_length = page->size;
-  response->content_type = xstrdup("text/html");
-  response->cache_control = xstrdup("no-cache");
-
-  LogEntry& log = conn->logentry;
-  log.set_cachecode(CACHE_CODE_MISS);
-  log.set_peercode(PEER_CODE_DIRECT);
-  log.peer = LOG_PEER_SELF;
-  log.status = 200;
-  log.size = page->size;
-  log.mime = "text/html";
-
-  header_send(response, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
-  http_header_free(response);
-  http_send_body(conn, page);
+  interface_stylesheet(conn, page);
 }

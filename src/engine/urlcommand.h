@@ -54,7 +54,4 @@ std::string url_command_page_title(const CONNECTION_T* conn, const char* prefix)
 // Starts a page: the document type, the head with `title` (written as
 // given, so already escaped), the body and the style sheet.
 void url_command_page_begin(Filebuf* page, CONNECTION_T* conn, const std::string& title);
-// Sends a finished page: status 200, text/html, no caching, with its
-// length; the log entry tells of the page as of any page of the proxy's
-// own. Nothing goes to a client that is gone. The caller keeps the page.
-void url_command_page_send(CONNECTION_T* conn, Filebuf* page);
+// A finished page goes out with interface_send_response.

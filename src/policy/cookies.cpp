@@ -13,6 +13,7 @@
 #include "runtime/filebuf.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
+#include "web/interface.h"
 
 CookieSection* cookie_section = nullptr;
 
@@ -349,5 +350,5 @@ void interface_cookies_show(CONNECTION_T* conn) {
   cookie_tables(&page, conn->header, "Cookie", "Cookie2", "Sent cookie", false);
   cookie_tables(&page, conn->rheader, "Set-Cookie", "Set-Cookie2", "Received cookie", true);
   add(&page, "</table></body></html>\n");
-  url_command_page_send(conn, &page);
+  interface_send_response(conn, &page);
 }

@@ -13,6 +13,7 @@
 #include "runtime/accesslog.h"
 #include "runtime/filebuf.h"
 #include "runtime/log.h"
+#include "web/interface.h"
 
 KeywordSection* keyword_section = nullptr;
 
@@ -42,7 +43,7 @@ void score_show(CONNECTION_T* conn, int score) {
       "<tr class=\"listhead\"><td align=\"center\">" +
           title + "</td></tr>\n<tr><td align=\"center\">" + std::to_string(score) +
           "</td></tr>\n</table>\n</td></tr></table>\n</body></html>\n");
-  url_command_page_send(conn, &page);
+  interface_send_response(conn, &page);
 }
 
 }  // namespace

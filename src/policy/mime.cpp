@@ -12,6 +12,7 @@
 #include "runtime/filebuf.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
+#include "web/interface.h"
 
 MimeSection* mime_section = nullptr;
 
@@ -40,37 +41,6 @@ MimeFacts facts_of(const CONNECTION_T* conn) {
 }
 
 void add(Filebuf* page, const std::string& text) { page->Add(text.data(), text.size()); }
-
-std::string escaped(const std::string& text, int flags) {
-  char* html = string_to_html(text.c_str(), flags);
-  std::string out(html);
-  free(html);
-  return out;
-}
-
-// A field shows when it is switched on and says something: an optional
-// field only when active, any other only with a text.
-bool field_shown(const Field& field) {
-  if (!field.enabled)
-    return false;
-  return field.optional ? field.active : !field.text.empty();
-}
-
-// The entry's shown options as rows of label and value, without the links
-// that edit it: the page is served under the requested host, where the
-// editor's links would lead nowhere.
-void entry_display(Filebuf* page, const Item& item) {
-  add(page, "<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>\n");
-  bool odd = false;
-  for (const Field& field : item.fields) {
-    if (!field_shown(field))
-      continue;
-    add(page, std::string("<tr class=\"") + (odd ? "entryfieldodd" : "entryfieldeven") +
-                  "\"><td width=\"20%\">" + escaped(field.comment, 0) + "</td><td>" +
-                  escaped(field.text, HTML_BREAK_NEWLINE) + "</td></tr>\n");
-    odd = !odd;
-  }
-}
 
 }  // namespace
 
@@ -183,8 +153,8 @@ int MimeSection::check_show(CONNECTION_T* conn) {
   if (entry == nullptr || entry->item == nullptr)
     add(&page, "<tr><td colspan=\"2\" align=\"center\">None</td></tr>\n");
   else
-    entry_display(&page, *entry->item);
+    entry->item->display(&page, 0);
   add(&page, "</table>\n</td></tr></table>\n</body></html>\n");
-  url_command_page_send(conn, &page);
+  interface_send_response(conn, &page);
   return 0;
 }

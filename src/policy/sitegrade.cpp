@@ -3,13 +3,13 @@
 #include <climits>
 #include <cstdlib>
 #include <initializer_list>
-#include <strings.h>
 
 #include "config/processors.h"
 #include "config/profiles.h"
 #include "engine/connection.h"
 #include "engine/header.h"
 #include "runtime/log.h"
+#include "web/interface.h"
 
 SITEGRADE_Section* sitegrade_section = nullptr;
 const char SITEGRADE_ZONE[] = "categories.kestrune.invalid";
@@ -34,9 +34,6 @@ enum SitegradeField : int {
 
 constexpr int SUB_RULES = 0;
 enum Pass : int { PASS_FIRST = 0, PASS_SECOND = 1 };
-
-// The host name of the web interface, whose requests are never looked up.
-const char INTERFACE_HOST[] = "kestrune.invalid";
 
 // A bound of a score range: decimal digits after an optional sign, up to
 // the first other character; none at all read as 0.
@@ -64,10 +61,6 @@ bool category_key(const char* host, const std::string& category, std::string& ke
     return name_build(key, SITEGRADE_NAME_ROOM,
                       {host, category.substr(0, category.size() - 1).c_str()});
   return name_build(key, SITEGRADE_NAME_ROOM, {host, category.c_str(), SITEGRADE_ZONE});
-}
-
-bool for_web_interface(const CONNECTION_T* conn) {
-  return strcasecmp(conn->header->host, INTERFACE_HOST) == 0;
 }
 
 }  // namespace
@@ -274,7 +267,7 @@ namespace {
 
 int sitegrade_pass(CONNECTION_T* conn, int pass) {
   if (sitegrade_section == nullptr || conn->header == nullptr ||
-      conn->header->host == nullptr || for_web_interface(conn))
+      conn->header->host == nullptr || interface_request(conn))
     return 0;
   sitegrade_section->check_profiles(conn, pass);
   return 0;

@@ -21,6 +21,7 @@
 #include "runtime/log.h"
 #include "runtime/mem.h"
 #include "runtime/regexp.h"
+#include "web/interface.h"
 
 FilterSection* filter_section = nullptr;
 
@@ -37,7 +38,6 @@ constexpr size_t SUB_DENY = 1;
 constexpr char DEFAULT_TEMPLATE[] = "blocked";
 constexpr char FILTER_TEXT[] = "URL Filter";
 constexpr char LOG_FILTER_NAME[] = "url-filter";
-constexpr char HTML_MIME[] = "text/html";
 
 // An escaped copy of a text for a page; text from the request must never
 // become markup in the client's browser.
@@ -46,42 +46,6 @@ std::string html(const char* text, int flags = 0) {
   std::string out(escaped);
   free(escaped);
   return out;
-}
-
-// Sends a finished page of the proxy's own: status 200, HTML, not to be
-// cached. The log entry gets what the page was; it is written by the
-// caller.
-void page_send(CONNECTION_T* conn, Filebuf* page) {
-  if (conn->flags & CONN_NOCLIENT)
-    return;
-  HEADER* response = header_new();
-  response->type = HEADER_TYPE_RESPONSE;
-  response->code = 200;
-  response->flags |= HEADER_FLAG_LENGTH;
-  response->content_length = page->size;
-  response->content_type = xstrdup(HTML_MIME);
-  response->cache_control = xstrdup("no-cache");
-
-  LogEntry& log = conn->logentry;
-  log.set_cachecode(CACHE_CODE_MISS);
-  log.set_peercode(PEER_CODE_DIRECT);
-  log.peer = LOG_PEER_SELF;
-  log.status = 200;
-  log.size = page->size;
-  log.mime = HTML_MIME;
-
-  HEADER* previous = conn->rheader;
-  conn->rheader = response;
-  header_send(response, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
-  conn->rheader = previous;
-  http_send_body(conn, page);
-  http_header_free(response);
-}
-
-bool field_shown(const Field& field) {
-  if (!field.enabled)
-    return false;
-  return field.optional ? field.active : !field.text.empty();
 }
 
 }  // namespace
@@ -223,8 +187,7 @@ int FilterSection::check_show(CONNECTION_T* conn) const {
   page.Addf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
   page.Addf("<html><head><title>%s</title></head>", title.c_str());
   page.Addf("<body>\n");
-  if (template_section != nullptr)
-    template_section->insert(conn, &page, "interface.css");
+  interface_stylesheet(conn, &page);
   page.Addf("<table width=\"100%%\"><tr><td align=\"center\">");
   page.Addf("<table class=\"dialog\">");
   page.Addf("<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">%s</td></tr>",
@@ -232,26 +195,13 @@ int FilterSection::check_show(CONNECTION_T* conn) const {
   if (rule == nullptr || rule->item == nullptr)
     page.Addf("<tr><td colspan=\"2\" align=\"center\">None</td></tr>");
   else
-    item_rows_display(*rule->item, &page);
+    rule->item->display(&page, 0);
   page.Addf("</table></td></tr></table>");
   page.Addf("</body></html>\n");
-  page_send(conn, &page);
+  interface_send_response(conn, &page);
   return 0;
 }
 
 int filter_reqcheck(CONNECTION_T* conn, Filebuf*) {
   return filter_section != nullptr ? filter_section->check_and_block(conn) : 0;
-}
-
-void item_rows_display(const Item& entry, Filebuf* out) {
-  out->Addf("<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>");
-  bool odd = false;
-  for (const Field& field : entry.fields) {
-    if (!field_shown(field))
-      continue;
-    out->Addf("<tr class=\"%s\"><td width=\"20%%\">%s</td><td>%s</td></tr>",
-              odd ? "entryfieldodd" : "entryfieldeven", html(field.comment.c_str()).c_str(),
-              html(field.text.c_str(), HTML_BREAK_NEWLINE).c_str());
-    odd = !odd;
-  }
 }

@@ -111,8 +111,3 @@ extern FilterSection* filter_section;
 // The stage-0 processor: the filter's check_and_block; the buffer is not
 // used.
 int filter_reqcheck(CONNECTION_T* conn, Filebuf* unused);
-
-// The rows an entry shows on a read-only page: a head row of "Option" and
-// "Value", then one row per shown field (enabled; switched on when
-// optional, else not empty) with its label and its escaped text.
-void item_rows_display(const Item& item, Filebuf* out);

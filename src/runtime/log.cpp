@@ -276,3 +276,13 @@ void logbuffer_clear(LOGBUFFER* ring) {
   while (ring->count > 0)
     drop_oldest(ring);
 }
+
+LogRingReadLock::LogRingReadLock(LOGBUFFER* ring) : ring_(ring) {
+  in_ring = true;
+  pthread_rwlock_rdlock(&ring_->lock);
+}
+
+LogRingReadLock::~LogRingReadLock() {
+  pthread_rwlock_unlock(&ring_->lock);
+  in_ring = false;
+}

@@ -94,6 +94,21 @@ void logbuffer_add(LOGBUFFER* ring, const char* line);
 void logbuffer_resize(LOGBUFFER* ring, int n);
 void logbuffer_clear(LOGBUFFER* ring);
 
+// Holds the ring's read lock for a reader (the log page), which walks from
+// `newest` through `older`. A line that the reader itself logs meanwhile
+// (the lines of a fatal assertion) skips the ring instead of waiting for the
+// write lock behind its own read lock.
+class LogRingReadLock {
+ public:
+  explicit LogRingReadLock(LOGBUFFER* ring);
+  ~LogRingReadLock();
+  LogRingReadLock(const LogRingReadLock&) = delete;
+  LogRingReadLock& operator=(const LogRingReadLock&) = delete;
+
+ private:
+  LOGBUFFER* ring_;
+};
+
 // Moves `path` aside as DIR/YYYYmmddHHMMSS-BASE if a rotation is pending.
 // Shared by the three log files; the caller holds logfile_lock. `fd` is the
 // open descriptor (closed and set to -1 when the file was moved) and `flag`

@@ -175,7 +175,7 @@ TEST_F(UrlFilterTest, UnparsableAddressesRefuseTheUpdate) {
 TEST_F(UrlFilterTest, EntryRowsShowTheSetFieldsEscaped) {
   rules({}, {{{Filter::HOST, "<b>&x"}, {Filter::COMMENT, "why"}}});
   Filebuf out;
-  item_rows_display(*section_->deny_list.front().item, &out);
+  section_->deny_list.front().item->display(&out, 0);
   const std::string page(out.data, out.size);
   EXPECT_NE(page.find("<td>Option</td><td>Value</td>"), std::string::npos);
   EXPECT_NE(page.find("&lt;b&gt;&amp;x"), std::string::npos);

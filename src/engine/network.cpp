@@ -1,6 +1,7 @@
 #include "engine/network.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -270,9 +271,39 @@ std::string dns_key(const char* host) {
   return key;
 }
 
-// A dotted quad needs no resolver: the system's look-up converts it
-// directly, and one that is out of range is refused without a query.
-HOSTENT* hostent_from_text(const char* text) { return p_gethostbyname(text); }
+// Whether the system's look-up would take text as a numeric address
+// without asking anyone: digits and dots only, a digit first and no dot
+// last (a trailing dot makes it a name to look up).
+bool numeric_address(const char* text) {
+  if (!isdigit(static_cast<unsigned char>(text[0])))
+    return false;
+  const char* p = text;
+  for (; *p != '\0'; p++)
+    if (!isdigit(static_cast<unsigned char>(*p)) && *p != '.')
+      return false;
+  return p[-1] != '.';
+}
+
+// A dotted quad needs no resolver: it is converted here as the system's
+// look-up would (inet_aton's forms; one out of range is refused), without
+// the look-up's check of the resolver configuration on every call, which
+// costs a stat of its file per request on the cached and numeric paths.
+HOSTENT* hostent_from_text(const char* text) {
+  in_addr address;
+  if (!numeric_address(text))
+    return p_gethostbyname(text);
+  if (inet_aton(text, &address) == 0)
+    return nullptr;
+  auto* h = static_cast<HOSTENT*>(xmalloc(sizeof(HOSTENT)));
+  if (h == nullptr)
+    FATAL_ALLOC(sizeof(HOSTENT));
+  h->addr = static_cast<unsigned char*>(xmalloc(sizeof address));
+  if (h->addr == nullptr)
+    FATAL_ALLOC(sizeof address);
+  memcpy(h->addr, &address, sizeof address);
+  h->length = sizeof address;
+  return h;
+}
 
 // The cached address for key when it is still valid at now; an expired
 // entry is dropped.

@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 #include "config/processors.h"
 #include "config/profiles.h"
@@ -42,25 +44,47 @@ int bound_read(const std::string& text) {
   return static_cast<int>(value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : value);
 }
 
-// Joins the parts with dots into out; false when the name would not fit
-// in `room` characters (such a name is never looked up nor cached).
-bool name_build(std::string& out, size_t room, std::initializer_list<const char*> parts) {
-  out.clear();
-  for (const char* part : parts) {
-    if (!out.empty())
-      out += '.';
-    out += part;
+// A name joined from parts with dots, in room of its own: names are built
+// for every category of every rule on each request, and need no heap. One
+// that would not fit in Room characters is never looked up nor cached.
+template <size_t Room>
+class DottedName {
+ public:
+  DottedName(std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) {
+      const size_t dot = length_ > 0 ? 1 : 0;
+      if (length_ + dot + part.size() > Room) {
+        fits_ = false;
+        break;
+      }
+      if (dot != 0)
+        text_[length_++] = '.';
+      memcpy(text_ + length_, part.data(), part.size());
+      length_ += part.size();
+    }
+    text_[length_] = '\0';
   }
-  return out.size() <= room;
-}
+  DottedName(const DottedName&) = delete;
+  DottedName& operator=(const DottedName&) = delete;
+
+  bool fits() const { return fits_; }
+  const char* c_str() const { return text_; }
+
+ private:
+  char text_[Room + 1];
+  size_t length_ = 0;
+  bool fits_ = true;
+};
+
+using QueryName = DottedName<SITEGRADE_NAME_ROOM>;
+using AnswerKey = DottedName<SITEGRADE_ANSWER_KEY_ROOM>;
 
 // The cache key of a category: "host.category.zone", or for a category of
 // its own zone its query name, "host.zone".
-bool category_key(const char* host, const std::string& category, std::string& key) {
+QueryName category_key(const char* host, const std::string& category) {
   if (sitegrade_own_zone(category))
-    return name_build(key, SITEGRADE_NAME_ROOM,
-                      {host, category.substr(0, category.size() - 1).c_str()});
-  return name_build(key, SITEGRADE_NAME_ROOM, {host, category.c_str(), SITEGRADE_ZONE});
+    return {host, std::string_view(category).substr(0, category.size() - 1)};
+  return {host, category, SITEGRADE_ZONE};
 }
 
 }  // namespace
@@ -85,6 +109,7 @@ SITEGRADE::SITEGRADE(const Item& item)
       profiles(item.fields.at(F_PROFILES).list),
       categories(item.fields.at(F_CATEGORIES).list),
       range(item.fields.at(F_RANGE).text),
+      bounds(range),
       add(item.fields.at(F_ADD).list),
       remove(item.fields.at(F_REMOVE).list) {}
 
@@ -142,7 +167,7 @@ void SITEGRADE_Section::rule_check(CONNECTION_T* conn, const char* host, const S
       putlog(LOG_ERROR, "sitegrade: malformed entry: category or score range not specified.");
     return;
   }
-  const SitegradeRange range(rule.range);
+  const SitegradeRange& range = rule.bounds;
   StringList pending;
   if (cached_check(conn, host, rule, range, pending))
     return;
@@ -166,8 +191,8 @@ bool SITEGRADE_Section::cached_check(CONNECTION_T* conn, const char* host, const
         putlog(LOG_ERROR, "sitegrade: malformed specification of category");
       continue;
     }
-    std::string key;
-    if (!category_key(host, category, key))
+    const QueryName key = category_key(host, category);
+    if (!key.fits())
       continue;
     const SITEGRADE_CACHE_NODE* cached = sitegrade_cache_search(key.c_str());
     if (cached == nullptr) {
@@ -190,8 +215,8 @@ bool SITEGRADE_Section::cached_check(CONNECTION_T* conn, const char* host, const
 void SITEGRADE_Section::fixed_zone_check(CONNECTION_T* conn, const char* host,
                                          const SITEGRADE& rule, const SitegradeRange& range,
                                          const StringList& pending) {
-  std::string query;
-  if (!name_build(query, SITEGRADE_NAME_ROOM, {host, SITEGRADE_ZONE}))
+  const QueryName query{host, SITEGRADE_ZONE};
+  if (!query.fits())
     return;
   const std::vector<MxRecord> records = mx_lookup(query.c_str());
   if (records.empty()) {
@@ -213,8 +238,8 @@ void SITEGRADE_Section::fixed_zone_check(CONNECTION_T* conn, const char* host,
 void SITEGRADE_Section::own_zone_check(CONNECTION_T* conn, const char* host,
                                        const SITEGRADE& rule, const SitegradeRange& range,
                                        const std::string& category) {
-  std::string query;
-  if (!category_key(host, category, query))
+  const QueryName query = category_key(host, category);
+  if (!query.fits())
     return;
   const std::vector<MxRecord> records = mx_lookup(query.c_str());
   if (records.empty()) {
@@ -232,9 +257,8 @@ void SITEGRADE_Section::own_zone_check(CONNECTION_T* conn, const char* host,
 
 void SITEGRADE_Section::answer_cache(const char* host, const SITEGRADE& rule,
                                      const MxRecord& record) {
-  std::string key;
-  if (!name_build(key, SITEGRADE_ANSWER_KEY_ROOM,
-                  {host, record.exchange.c_str(), SITEGRADE_ZONE}))
+  const AnswerKey key{host, record.exchange, SITEGRADE_ZONE};
+  if (!key.fits())
     return;
   if (update_sitegrade_cache(key.c_str(), record.preference) != 1 || hintsdir->empty())
     return;

@@ -51,6 +51,7 @@ struct SITEGRADE {
   StringList profiles;   // empty: the rule also runs in the first pass
   StringList categories;
   std::string range;     // as written; empty makes the rule malformed
+  SitegradeRange bounds;  // the range read once, as every check reads it
   StringList add;
   StringList remove;
 };

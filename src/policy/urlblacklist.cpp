@@ -112,21 +112,26 @@ void url_line_split(std::string_view line, std::string_view& domain, std::string
 // HostSuffixes
 
 HostSuffixes::HostSuffixes(const char* host) {
-  std::vector<size_t> label_starts;
-  for (const char* p = host; *p != '\0';) {
-    if (*p == '.') {
-      p++;
+  // The labels are counted first, so that the starts are made in one
+  // allocation and filled from the back, shortest suffix first.
+  size_t labels = 0;
+  size_t length = 0;
+  for (; host[length] != '\0'; length++)
+    if (host[length] != '.' && (length == 0 || host[length - 1] == '.'))
+      labels++;
+  joined_.reserve(length);
+  starts_.assign(labels > 0 ? labels : 1, 0);
+  size_t next = labels;
+  for (size_t i = 0; i < length; i++) {
+    if (host[i] == '.')
       continue;
+    if (i == 0 || host[i - 1] == '.') {
+      if (!joined_.empty())
+        joined_ += '.';
+      starts_[--next] = joined_.size();
     }
-    if (!joined_.empty())
-      joined_ += '.';
-    label_starts.push_back(joined_.size());
-    for (; *p != '\0' && *p != '.'; p++)
-      joined_ += *p;
+    joined_ += host[i];
   }
-  if (label_starts.empty())
-    label_starts.push_back(0);
-  starts_.assign(label_starts.rbegin(), label_starts.rend());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "policy/urlfilter.h"
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -53,22 +54,22 @@ std::string html(const char* text, int flags = 0) {
 // ---------------------------------------------------------------------------
 // ServerAddress
 
-ServerAddress::~ServerAddress() {
-  if (answer_ != nullptr)
-    hostent_free(answer_);
+bool ServerAddress::resolve() {
+  if (found_)
+    return true;
+  HOSTENT* answer = net_dns(host_);
+  if (answer == nullptr)
+    return false;
+  uint32_t first;
+  memcpy(&first, answer->addr, sizeof first);
+  hostent_free(answer);
+  number_ = ntohl(first);
+  found_ = true;
+  return true;
 }
 
-const std::string& ServerAddress::text() {
-  if (answer_ != nullptr)
-    return dotted_;
-  answer_ = net_dns(host_);
-  if (answer_ != nullptr) {
-    char dotted[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, answer_->addr, dotted, sizeof dotted);
-    dotted_ = dotted;
-  }
-  return dotted_;
-}
+FilterRequest::FilterRequest(const CONNECTION_T* conn_)
+    : conn(conn_), host(request_host(conn_)), path(request_path(conn_)), address(host.data()) {}
 
 // ---------------------------------------------------------------------------
 // Filter
@@ -87,19 +88,34 @@ bool Filter::address_matches(const CONNECTION_T* conn, ServerAddress& address,
                              bool allow_rule) const {
   if (server_addresses.empty() || (conn->flags & CONN_OFFLINE) != 0)
     return true;
-  const std::string& dotted = address.text();
   // A host that cannot be resolved meets a deny rule's test, so that it
   // cannot slip past a block by its name alone; an allow rule's test it
   // does not meet, or an unresolvable name would be let through.
-  if (dotted.empty())
+  if (!address.resolve())
     return !allow_rule;
-  return server_addresses.has(dotted.c_str());
+  // The ranges are tested by number: the answer is already a number, and
+  // writing it out as text for each range to read back would cost more
+  // than the whole test.
+  const unsigned number = address.number();
+  for (const IpRange& range : server_addresses)
+    if (range.from <= number && number <= range.to)
+      return true;
+  return false;
 }
 
-bool Filter::matches(const CONNECTION_T* conn, ServerAddress& address, bool allow_rule) const {
-  return enabled != 0 && profile_find(conn->profiles, profiles) &&
-         host.passes(request_host(conn)) && path.passes(request_path(conn)) &&
-         address_matches(conn, address, allow_rule);
+namespace {
+
+// No pattern to test, or it matches the text.
+bool pattern_passes(const RulePattern& pattern, std::string_view text) {
+  return !pattern.present() || pattern.matches(text.data(), text.size());
+}
+
+}  // namespace
+
+bool Filter::matches(FilterRequest& request, bool allow_rule) const {
+  return enabled != 0 && profile_find(request.conn->profiles, profiles) &&
+         pattern_passes(host, request.host) && pattern_passes(path, request.path) &&
+         address_matches(request.conn, request.address, allow_rule);
 }
 
 // ---------------------------------------------------------------------------
@@ -137,10 +153,10 @@ void FilterSection::update() {
   deny_list.swap(deny);
 }
 
-const Filter* FilterSection::scan(const std::list<Filter>& list, const CONNECTION_T* conn,
-                                  ServerAddress& address, bool allow) const {
+const Filter* FilterSection::scan(const std::list<Filter>& list, FilterRequest& request,
+                                  bool allow) const {
   for (const Filter& rule : list)
-    if (rule.matches(conn, address, allow))
+    if (rule.matches(request, allow))
       return &rule;
   return nullptr;
 }
@@ -148,16 +164,16 @@ const Filter* FilterSection::scan(const std::list<Filter>& list, const CONNECTIO
 const Filter* FilterSection::check(CONNECTION_T* conn) const {
   if (*enabled == 0 || (conn->bypass & BYPASS_URLFILTER) != 0)
     return nullptr;
-  ServerAddress address(request_host(conn));
+  FilterRequest request(conn);
   if (*policy == 0) {
-    const Filter* denied = scan(deny_list, conn, address, false);
-    if (denied == nullptr || scan(allow_list, conn, address, true) != nullptr)
+    const Filter* denied = scan(deny_list, request, false);
+    if (denied == nullptr || scan(allow_list, request, true) != nullptr)
       return nullptr;
     return denied;
   }
-  if (scan(allow_list, conn, address, true) == nullptr)
+  if (scan(allow_list, request, true) == nullptr)
     return &default_rule;
-  return scan(deny_list, conn, address, false);
+  return scan(deny_list, request, false);
 }
 
 int FilterSection::check_and_block(CONNECTION_T* conn) const {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <list>
 #include <string>
+#include <string_view>
 
 #include "config/fields.h"
 #include "config/section.h"
@@ -16,7 +17,6 @@
 #include "runtime/strings.h"
 
 struct CONNECTION_T;
-struct HOSTENT;
 class Filebuf;
 class Item;
 
@@ -26,17 +26,28 @@ class Item;
 class ServerAddress {
  public:
   explicit ServerAddress(const char* host) : host_(host) {}
-  ~ServerAddress();
-  ServerAddress(const ServerAddress&) = delete;
-  ServerAddress& operator=(const ServerAddress&) = delete;
 
-  // The first address as dotted text, or "" when the host does not resolve.
-  const std::string& text();
+  // Whether the host resolves; looks it up unless an earlier call found it.
+  bool resolve();
+  // The first address as a number in the order IpRange holds its ends;
+  // meaningful once resolve() gave true.
+  unsigned number() const { return number_; }
 
  private:
   const char* host_;
-  HOSTENT* answer_ = nullptr;
-  std::string dotted_;
+  bool found_ = false;
+  unsigned number_ = 0;
+};
+
+// What one check tests its rules against: the request's host and path,
+// read once for all rules, and the address the host resolves to.
+struct FilterRequest {
+  explicit FilterRequest(const CONNECTION_T* conn);
+
+  const CONNECTION_T* conn;
+  std::string_view host;
+  std::string_view path;
+  ServerAddress address;
 };
 
 // One rule, built from an entry of the allow or deny list by field index,
@@ -61,7 +72,7 @@ class Filter {
 
   // Whether the rule matches the request. `allow_rule`: a rule of the
   // allow list, whose address test an unresolvable host does not meet.
-  bool matches(const CONNECTION_T* conn, ServerAddress& address, bool allow_rule) const;
+  bool matches(FilterRequest& request, bool allow_rule) const;
 
   int enabled = 1;
   std::string comment;
@@ -102,8 +113,8 @@ class FilterSection : public Section {
   Filter default_rule;
 
  private:
-  const Filter* scan(const std::list<Filter>& list, const CONNECTION_T* conn,
-                     ServerAddress& address, bool allow_list) const;
+  const Filter* scan(const std::list<Filter>& list, FilterRequest& request,
+                     bool allow_list) const;
 };
 
 extern FilterSection* filter_section;

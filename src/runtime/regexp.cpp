@@ -16,6 +16,7 @@
 
 struct reg_pattern_t {
   pcre2_code* code;
+  bool jit_direct;  // matched by pcre2_jit_match alone
 };
 
 namespace {
@@ -118,6 +119,32 @@ int match(const pcre2_code* code, const char* text, pcre2_match_data* data) {
   return match(code, text, strlen(text), data);
 }
 
+// Whether a rule pattern may be matched by its JIT code directly. Rule
+// patterns are tried by the dozen on every request and mostly fail at
+// their first character, so pcre2_match's checks before it hands over to
+// the JIT code cost as much as the match. The one check the JIT code
+// relies on is the validity of a UTF subject: a pattern that turned UTF
+// mode on takes the full path.
+bool jit_direct_usable(const pcre2_code* code) {
+  size_t jit_size = 0;
+  uint32_t options = 0;
+  return pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0 &&
+         pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &options) == 0 &&
+         (options & PCRE2_UTF) == 0;
+}
+
+// pcre2_match's result, as match() gives it.
+int rule_match(const reg_pattern_t* pattern, const char* text, size_t length) {
+  pcre2_match_data* data = thread_match_data();
+  if (!pattern->jit_direct)
+    return match(pattern->code, text, length, data);
+  auto subject = reinterpret_cast<PCRE2_SPTR>(text);
+  int rc = pcre2_jit_match(pattern->code, subject, length, 0, 0, data, nullptr);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(pattern->code, subject, length, 0, PCRE2_NO_JIT, data, nullptr);
+  return rc;
+}
+
 // pcre2_substring_list_free's parameter lost a const between releases.
 template <typename T>
 void substring_list_free(void (*list_free)(T*), const char** list) {
@@ -150,15 +177,18 @@ void add_capture(std::string& out, const regmatch_sub_t* match, unsigned char c)
 }  // namespace
 
 reg_pattern_t* reg_compile(const char* pattern, int flags) {
-  return compiled_handle<reg_pattern_t>(pattern, options_of(rule_flags, flags));
+  reg_pattern_t* handle = compiled_handle<reg_pattern_t>(pattern, options_of(rule_flags, flags));
+  if (handle != nullptr)
+    handle->jit_direct = jit_direct_usable(handle->code);
+  return handle;
 }
 
 int reg_exec(const reg_pattern_t* pattern, const char* text) {
-  return match(pattern->code, text, thread_match_data()) >= 0 ? 0 : 1;
+  return rule_match(pattern, text, strlen(text)) >= 0 ? 0 : 1;
 }
 
 int reg_exec_n(const reg_pattern_t* pattern, const char* data, size_t length) {
-  return match(pattern->code, length > 0 ? data : "", length, thread_match_data()) >= 0 ? 0 : 1;
+  return rule_match(pattern, length > 0 ? data : "", length) >= 0 ? 0 : 1;
 }
 
 void reg_free(reg_pattern_t* pattern) { handle_free(pattern); }

@@ -124,6 +124,25 @@ TEST_F(DnsCache, LiteralsAreNeitherCachedNorCounted) {
   EXPECT_EQ(performance_log.get_dns_miss(), misses);
 }
 
+// Dotted literals are converted without the system's look-up, and must come
+// out as it gives them: octal and short forms included, and refused alike.
+TEST_F(DnsCache, LiteralsConvertAsTheSystemLookUpDoes) {
+  auto text = [](HOSTENT* h) {
+    if (h == nullptr)
+      return std::string("none");
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, h->addr, dotted, sizeof dotted);
+    hostent_free(h);
+    return std::string(dotted);
+  };
+  for (const char* literal : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "010.0.0.1",
+                              "0377.0.0.1", "1.2.3.04", "256.1.1.1", "1..2.3", "09.1.1.1",
+                              "1.2.3.256"})
+    EXPECT_EQ(text(net_dns(literal)), text(p_gethostbyname(literal))) << literal;
+  EXPECT_EQ(text(net_dns("010.0.0.1")), "8.0.0.1");
+  EXPECT_EQ(text(net_dns("256.1.1.1")), "none");
+}
+
 // A label longer than 63 bytes cannot be put into a query, so the resolver
 // fails without asking any server.
 const std::string unresolvable = std::string(70, 'x') + ".invalid";

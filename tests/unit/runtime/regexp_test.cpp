@@ -53,6 +53,17 @@ TEST(RegCompile, MatchesAnywhereInText) {
   }
 }
 
+// A pattern may turn UTF mode on itself; a subject that is not valid UTF-8
+// then fails to match instead of being read past its end.
+TEST(RegCompile, AUtfPatternRefusesABrokenSubject) {
+  reg_pattern_t* pattern = reg_compile("(*UTF)^.$", REG_FLAG_ICASE);
+  ASSERT_NE(pattern, nullptr);
+  EXPECT_EQ(reg_exec(pattern, "\xc3\xa9"), 0);  // one character
+  EXPECT_NE(reg_exec(pattern, "\xc3"), 0);
+  EXPECT_NE(reg_exec_n(pattern, "\xe2\x82", 2), 0);
+  reg_free(pattern);
+}
+
 // What the activity log printed while action ran (the foreground daemon's
 // log goes to standard output).
 std::string log_of(const std::function<void()>& action) {

@@ -178,19 +178,3 @@ void show_dirlist(CONNECTION_T* conn, const dir_t* entries) {
   frame_close(&page);
   interface_send_response(conn, &page);
 }
-
-void show_filebuf(CONNECTION_T* conn, const Filebuf* body) {
-  const HEADER* request = conn->header;
-  char title[2300];
-  snprintf(title, sizeof title, "Raw contents of %s%s",
-           request->host != nullptr ? request->host : "",
-           request->file != nullptr ? request->file : "/");
-  std::string text;
-  if (body != nullptr && body->data != nullptr)
-    text.assign(body->data, strnlen(body->data, body->size));
-  Filebuf page;
-  frame_open(&page, conn, title);
-  add(&page, "<pre>" + escaped(text) + "</pre>\n");
-  frame_close(&page);
-  interface_send_response(conn, &page);
-}

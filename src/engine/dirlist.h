@@ -1,10 +1,13 @@
-// The result pages of FTP requests: the directory listing with its sort
-// links and action form, and the raw text of a listing. Each page is built
-// whole and sent as a complete answer (status 200, text/html, not cached,
-// with its length), served under the requested host.
+// The page of an FTP directory: the listing with its sort links and action
+// form. It is built whole and sent as a complete answer (status 200,
+// text/html, not cached, with its length), served under the requested host.
 #pragma once
 
 #include <string>
+
+// The raw text of a listing is shown by show_filebuf, one of the URL
+// commands' result pages.
+#include "web/resultpages.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -13,8 +16,6 @@ struct dir_t;
 // Sends the listing page of the request's directory with the given
 // entries (null: an empty directory) and fills the log entry.
 void show_dirlist(CONNECTION_T* conn, const dir_t* entries);
-// Sends a page with the body's bytes (up to its first NUL) as text.
-void show_filebuf(CONNECTION_T* conn, const Filebuf* body);
 
 // The listing's content, inside the page frame: breadcrumbs of the path,
 // the head row with the sort links, one row per entry and the action form

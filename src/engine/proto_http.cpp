@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "cache/cache.h"
+#include "cache/prefetch.h"
 #include "config/processors.h"
 #include "config/profiles.h"
 #include "engine/connection.h"
@@ -33,6 +34,7 @@
 #include "runtime/log.h"
 #include "runtime/mem.h"
 #include "runtime/stats.h"
+#include "web/resultpages.h"
 
 namespace {
 
@@ -254,7 +256,10 @@ void header_filter_response(CONNECTION_T* conn) {
     header_section->filter(conn, 2);
 }
 // The prefetcher attaches its HTML parser to the connection.
-void prefetch_setup(CONNECTION_T*) {}
+void prefetch_setup(CONNECTION_T* conn) {
+  if (prefetch_section != nullptr)
+    prefetch_section->setup_callbacks(conn);
+}
 // The URL-command result pages shown instead of a response: after the
 // response header ("cookies", "mimeprofiles", "variables"), before the body
 // ("mime", "headers"), and with the buffered body ("raw", "htmltree").
@@ -264,6 +269,14 @@ bool url_command_page_header(CONNECTION_T* conn) {
     interface_cookies_show(conn);
     return true;
   }
+  if (url_command_find(conn->url_command, "mimeprofiles") != nullptr) {
+    show_profiles(conn);
+    return true;
+  }
+  if (url_command_find(conn->url_command, "variables") != nullptr) {
+    show_variables(conn);
+    return true;
+  }
   return false;
 }
 bool url_command_page_response(CONNECTION_T* conn) {
@@ -271,9 +284,29 @@ bool url_command_page_response(CONNECTION_T* conn) {
     mime_section->check_show(conn);
     return true;
   }
+  if (url_command_find(conn->url_command, "headers") != nullptr) {
+    show_headers(conn);
+    return true;
+  }
   return false;
 }
-bool url_command_page_body(CONNECTION_T*, Filebuf*) { return false; }
+bool url_command_page_body(CONNECTION_T* conn, Filebuf* body) {
+  if (url_command_find(conn->url_command, "raw") != nullptr) {
+    show_filebuf(conn, body);
+    return true;
+  }
+  if (url_command_find(conn->url_command, "htmltree") == nullptr)
+    return false;
+  // Without the prefetcher's parser the tree is built from the body now;
+  // one that was fed along the way has had its input ended already.
+  if (conn->htmlstream == nullptr) {
+    conn->htmlstream = new HTMLStream;
+    conn->htmlstream->Add(body->data, body->size);
+    conn->htmlstream->Add(nullptr, 0);
+  }
+  show_htmltree(conn);
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Sides and framing
@@ -559,6 +592,31 @@ class BodyCursor {
 void html_end(CONNECTION_T* conn) {
   if (conn->htmlstream != nullptr)
     conn->htmlstream->Add(nullptr, 0);
+}
+
+// Nothing of a buffered body goes out without a client, but its links are
+// still wanted: a coded page is decoded for the HTML parser alone, while
+// the cache keeps what the server sent.
+void html_feed_decoded(CONNECTION_T* conn, Filebuf* body) {
+  if (conn->htmlstream == nullptr || conn->rheader->content_encoding == nullptr ||
+      body->size == 0)
+    return;
+  if (body_decode(conn, body) == 1)
+    conn->htmlstream->Add(body->data, body->size);
+  html_end(conn);
+}
+
+// An answer from the cache gives its stored body to the HTML parser, as
+// the same body read from the server would have. Only a complete object:
+// reading one still being written would wait for its writer.
+void html_feed_stored(CONNECTION_T* conn) {
+  if (conn->htmlstream == nullptr || (conn->flags & CONN_HEAD) ||
+      conn->rheader->content_encoding != nullptr ||
+      !cache_section->body_complete(conn->cachemap))
+    return;
+  Filebuf* body = cache_body_read(conn);
+  conn->htmlstream->Add(body->data, body->size);
+  delete body;
 }
 
 // ---------------------------------------------------------------------------
@@ -920,6 +978,8 @@ int response_buffered(CONNECTION_T* conn) {
     // end, or the object would be completed with part of its body.
     if (!whole && !from_cache)
       cursor.relay(Sink::DISCARD);
+    else if (whole)
+      html_feed_decoded(conn, body);
     result = response_finish(conn);
   } else if (!whole && from_cache) {
     cache_body_cut_send(conn, body);
@@ -945,6 +1005,7 @@ int response_streamed(CONNECTION_T* conn) {
   if (conn->cachemap != nullptr && !cache_writing_here(conn)) {
     header_send(conn->rheader, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
     cache_body_send(conn);
+    html_feed_stored(conn);
     html_end(conn);
   } else {
     BodyCursor cursor(conn, NET_SIDE_SERVER);

@@ -9,6 +9,7 @@
 
 #include "cache/cache.h"
 #include "cache/forward.h"
+#include "cache/prefetch.h"
 #include "config/processors.h"
 #include "config/profiles.h"
 #include "engine/clientpool.h"
@@ -40,6 +41,7 @@
 #include "runtime/stats.h"
 #include "runtime/url.h"
 #include "web/interface.h"
+#include "web/resultpages.h"
 
 namespace {
 
@@ -339,6 +341,15 @@ bool limits_check(CONNECTION_T* conn) {
   return true;
 }
 
+// The request's method and URL in its log record, for an answer given
+// before the request is recorded in full.
+void log_request_named(CONNECTION_T* conn) {
+  const HEADER* request = conn->header;
+  LogEntry& log = conn->logentry;
+  log.method = text_or(request->method, "");
+  log.url = text_or(request->url, text_or(request->file, "-"));
+}
+
 // Rewrites the request, or answers it with a redirect (false). What
 // depends on the rewritten scheme, host, port and path is rebuilt.
 bool redirects_apply(CONNECTION_T* conn) {
@@ -346,10 +357,8 @@ bool redirects_apply(CONNECTION_T* conn) {
     return true;
   HEADER* request = conn->header;
   if (redirect_section->redirect_do(conn, 0) == 1) {
-    LogEntry& log = conn->logentry;
-    log.status = 302;
-    log.method = text_or(request->method, "");
-    log.url = text_or(request->url, text_or(request->file, "-"));
+    conn->logentry.status = 302;
+    log_request_named(conn);
     unread_body_close(conn);
     log_records_write(conn);
     return false;
@@ -376,8 +385,12 @@ bool request_settle_rights(CONNECTION_T* conn) {
     url_command_free(conn->url_command);
     conn->url_command = nullptr;
   }
-  // The URL command "limits" shows its page here once the web pages exist;
-  // the limits hand over its data with limits_allowances.
+  if (has_command(conn, "limits")) {
+    limits_show(conn);
+    log_request_named(conn);
+    log_records_write(conn);
+    return false;
+  }
   if (!redirects_apply(conn))
     return false;
   if (has_command(conn, "https")) {
@@ -516,10 +529,28 @@ const char* template_named(const CONNECTION_T* conn) {
   return command != nullptr && command->options != nullptr ? command->options : "unknown";
 }
 
-// URL commands that answer the request by themselves. The prefetch queue,
-// the profiles page and the cache page join here with their components.
+// The URL command "prefetch": the URL goes to the prefetch queue with the
+// request's lines and the connection's allowance. False when the URL does
+// not parse: the request then ends unanswered, and so does the connection,
+// since its client would wait for an answer for ever.
+bool prefetch_command(CONNECTION_T* conn) {
+  URL* url = url_parse(text_or(conn->header->url, ""));
+  if (url == nullptr) {
+    conn->keepalive_client = 0;
+    return false;
+  }
+  if (prefetch_section != nullptr)
+    prefetch_section->queue_add(url, &conn->header->headers, conn->transfer_limit, 1, conn);
+  else
+    url_free(url);
+  return true;
+}
+
+// URL commands that answer the request by themselves.
 bool self_answering_commands(CONNECTION_T* conn) {
   if (has_command(conn, "prefetch")) {
+    if (!prefetch_command(conn))
+      return false;
     if (has_command(conn, "template"))
       answer(conn, template_named(conn), 200);
     else
@@ -530,8 +561,18 @@ bool self_answering_commands(CONNECTION_T* conn) {
     answer(conn, template_named(conn), 200);
     return false;
   }
+  if (has_command(conn, "profiles")) {
+    show_profiles(conn);
+    log_records_write(conn);
+    return false;
+  }
   if (has_command(conn, "offline"))
     conn->flags |= CONN_OFFLINE;
+  if (has_command(conn, "cache")) {
+    cache_show(conn);
+    log_records_write(conn);
+    return false;
+  }
   if (has_command(conn, "filter") && filter_section != nullptr) {
     filter_section->check_show(conn);
     log_records_write(conn);
@@ -650,7 +691,12 @@ void protocol_dispatch(CONNECTION_T* conn) {
     protocol_connect(conn);
     return;
   }
-  // The URL command "proxytest" shows its page here with the proxy test.
+  if (has_command(conn, "proxytest")) {
+    show_proxytest(conn);
+    log_records_write(conn);
+    unread_body_close(conn);
+    return;
+  }
   conn->flags |= CONN_PROCESS;
   const bool from_cache = conn->cachemap != nullptr && (conn->flags & CONN_VALIDATE) == 0;
   if (conn->proxy_type == PROXY_TYPE_HTTP || from_cache) {

@@ -9,6 +9,7 @@
 #include "cache/cache.h"
 #include "cache/forward.h"
 #include "cache/icp.h"
+#include "cache/prefetch.h"
 #include "config/definition.h"
 #include "config/document.h"
 #include "config/plugins.h"
@@ -99,7 +100,7 @@ time_t cachemap_mtime(CACHEMAP* object) {
 void sections_construct() {
   access_section = new AccessSection();
   filter_section = new FilterSection();
-  // prefetch
+  prefetch_section = new PrefetchSection();
   cache_section = new CacheSection();
   header_cachemap_mtime = cachemap_mtime;
   general_section = new GeneralSection();
@@ -186,8 +187,7 @@ void timers_register() {
 }
 
 void service_threads_start() {
-  // The prefetch workers start before the server-pool cleaner with their
-  // component.
+  prefetch_section->init_threads();
   thread_create_internal(serverpool_clean, nullptr);
   // Without an ICP port the responder would end at once: it takes no slot.
   if (cache_section->icpport_get() != 0)

@@ -33,6 +33,19 @@ void interface_send_response(CONNECTION_T* conn, Filebuf* page);
 // -1 for the empty text, else its leading decimal number (0 without one).
 int xatoi(const std::string& text);
 
+// Hands out "listeven", "listodd", "listeven", ... for the rows of a list.
+class RowClass {
+ public:
+  const char* next() {
+    const char* name = odd_ ? "listodd" : "listeven";
+    odd_ = !odd_;
+    return name;
+  }
+
+ private:
+  bool odd_ = false;
+};
+
 // A row of the page table.
 using InterfacePage = void (*)(Filebuf* out, CGIMap& args, CONNECTION_T* conn);
 
@@ -52,8 +65,7 @@ void interface_page_load(Filebuf* out, CGIMap& args, CONNECTION_T* conn);
 // response header that the dispatch made (status 200) and frees nothing.
 void interface_send_xml(CONNECTION_T* conn, HEADER* response);
 
-// Cache, prefetch and URL blacklist pages: their rows stand in the table
-// and show nothing until those pages are built.
+// Cache, prefetch and URL blacklist pages.
 void interface_page_cache(Filebuf* out, CGIMap& args, CONNECTION_T* conn);
 void interface_page_prefetch(Filebuf* out, CGIMap& args, CONNECTION_T* conn);
 void interface_page_urlbl(Filebuf* out, CGIMap& args, CONNECTION_T* conn);

@@ -29,19 +29,6 @@
 
 namespace {
 
-// Hands out "listeven", "listodd", "listeven", ... for the rows of a list.
-class RowClass {
- public:
-  const char* next() {
-    const char* name = odd_ ? "listodd" : "listeven";
-    odd_ = !odd_;
-    return name;
-  }
-
- private:
-  bool odd_ = false;
-};
-
 // The HTML-safe form of text; an absent text is `absent`, as it stands.
 std::string escaped(const char* text, int flags = 0, int linelength = 0,
                     const char* absent = "") {

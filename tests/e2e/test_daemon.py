@@ -187,10 +187,12 @@ def test_silent_client_closed_after_the_request_timeout(kestrune):
 
 
 def test_full_thread_table_closes_the_client(kestrune):
-    # Slots: the main thread, the signal thread, the server-pool cleaner, the
-    # cache's unlink thread, the client pool, the timer thread and the
-    # performance-log writer; none is left for a worker.
-    k = kestrune(config(), args=("-t", "7"))
+    # Slots: the main thread, the signal thread, the four prefetch workers
+    # (the prefetch section's default, started whether links are followed or
+    # not), the server-pool cleaner, the cache's unlink thread, the client
+    # pool, the timer thread and the performance-log writer; none is left for
+    # a worker.
+    k = kestrune(config(), args=("-t", "11"))
     with socket.create_connection(("127.0.0.1", k.port)) as s:
         s.sendall(b"GET http://127.0.0.1/ HTTP/1.0\r\n\r\n")
         assert closed_by_peer(s, 15)

@@ -201,7 +201,10 @@ def test_commands_that_answer_themselves(proxy, origin, label, status, page):
     answer = get(proxy.port, f"http://{label}127.0.0.1:{origin.port}/a.txt")
     assert status_of(answer) == status
     assert page in answer
-    assert "/a.txt" not in nginx_requests(origin)  # the origin was not asked
+    # The client's request was not forwarded. "prefetch" hands the URL to the
+    # prefetcher, whose own fetch may reach the origin meanwhile.
+    if "prefetch" not in label:
+        assert "/a.txt" not in nginx_requests(origin)
 
 
 def test_commands_need_the_right(kestrune, origin):

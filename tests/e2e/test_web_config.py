@@ -22,8 +22,8 @@ from peers_web import WEB_PASSWORD, WebClient, rule_xml, web_config
 NO_LISTEN = "<network></network>"
 SECTIONS = ["access", "cache", "clamav", "cookies-filtering", "dnsbl", "external", "forward",
             "ftp", "general", "header-filtering", "keywords-filtering", "limits",
-            "mime-filtering", "network", "profiles", "redirect", "siteGrade", "templates",
-            "url-filtering", "urlblacklist"]
+            "mime-filtering", "network", "prefetch", "profiles", "redirect", "siteGrade",
+            "templates", "url-filtering", "urlblacklist"]
 
 
 def config_text(rules=None, comment=""):

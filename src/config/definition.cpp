@@ -30,12 +30,21 @@ std::string element_path(const TiXmlNode* node) {
   return path;
 }
 
+// A defect found while a declaration is read. The reader of the running
+// program ends it (section_declaration_read); a check of a document given
+// as bytes reports it (section_definition_parse).
+struct DefinitionDefect {
+  std::string text;  // "section definition access/global/x: what"
+  int line;
+  const char* func;
+};
+
 [[noreturn]] void defect(const TiXmlNode* where, const std::string& what, int line,
                          const char* func) {
   std::string path = element_path(where);
-  putlog(LOG_ERROR, "section definition%s%s: %s", path.empty() ? "" : " ", path.c_str(),
-         what.c_str());
-  fatal_assert(__FILE__, line, func);
+  throw DefinitionDefect{"section definition" + std::string(path.empty() ? "" : " ") + path +
+                             ": " + what,
+                         line, func};
 }
 
 #define DEFECT(where, what) defect((where), (what), __LINE__, __func__)
@@ -174,8 +183,8 @@ std::vector<Subsection> subsections_read(const TiXmlElement& section, const Temp
   return subsections;
 }
 
-const TiXmlElement& section_element(const std::string& name) {
-  const TiXmlElement* root = sectionxml == nullptr ? nullptr : sectionxml->RootElement();
+const TiXmlElement& section_element(const TiXmlDocument* doc, const std::string& name) {
+  const TiXmlElement* root = doc == nullptr ? nullptr : doc->RootElement();
   if (root == nullptr || root->ValueStr() != "section")
     DEFECT(root, "no root element \"section\"");
   const TiXmlElement* section = root->FirstChildElement(name);
@@ -183,6 +192,9 @@ const TiXmlElement& section_element(const std::string& name) {
     DEFECT(root, "no element for section " + name);
   return *section;
 }
+
+// The longest UTF-8 sequence a lead byte can announce.
+constexpr size_t UTF8_SEQUENCE_MAX = 4;
 
 std::unique_ptr<TiXmlDocument> parse_checked(std::unique_ptr<TiXmlDocument> doc,
                                              std::string& error) {
@@ -211,7 +223,14 @@ void xml_whitespace_keep() {
 std::unique_ptr<TiXmlDocument> xml_parse(std::string_view bytes, std::string& error) {
   xml_whitespace_keep();
   auto doc = std::make_unique<TiXmlDocument>();
-  doc->Parse(std::string(bytes).c_str());
+  // The XML library reads a UTF-8 lead byte's sequence length on trust and
+  // steps that far, up to four bytes, before it looks for the terminator: a
+  // lead byte at the end of the text would carry it past the terminator
+  // into memory that is not the text's. Terminators behind the text stop it
+  // there whatever the last bytes are.
+  std::string text(bytes);
+  text.append(UTF8_SEQUENCE_MAX, '\0');
+  doc->Parse(text.c_str());
   return parse_checked(std::move(doc), error);
 }
 
@@ -246,8 +265,10 @@ void FieldVector::parse(const TiXmlElement& list, const SelectLists& selects) {
     push_back(field_read(*decl, position++, selects));
 }
 
-SectionDeclaration section_declaration_read(const std::string& name) {
-  const TiXmlElement& section = section_element(name);
+namespace {
+
+SectionDeclaration declaration_read(const TiXmlDocument* doc, const std::string& name) {
+  const TiXmlElement& section = section_element(doc, name);
   SectionDeclaration declaration;
   declaration.comment = required_text(section, "comment", Text::Required);
   declaration.desc = required_text(section, "desc", Text::Required);
@@ -260,4 +281,30 @@ SectionDeclaration section_declaration_read(const std::string& name) {
   declaration.globals.parse(*global, selects);
   declaration.subsections = subsections_read(section, templates_read(section, selects));
   return declaration;
+}
+
+}  // namespace
+
+SectionDeclaration section_declaration_read(const std::string& name) {
+  try {
+    return declaration_read(sectionxml, name);
+  } catch (const DefinitionDefect& d) {
+    putlog(LOG_ERROR, "%s", d.text.c_str());
+    fatal_assert(__FILE__, d.line, d.func);
+  }
+}
+
+bool section_definition_parse(std::string_view bytes, const std::string& name,
+                              SectionDeclaration* declaration, std::string& error) {
+  std::unique_ptr<TiXmlDocument> doc = xml_parse(bytes, error);
+  if (doc == nullptr)
+    return false;
+  try {
+    *declaration = declaration_read(doc.get(), name);
+  } catch (const DefinitionDefect& d) {
+    error = d.text;
+    return false;
+  }
+  error.clear();
+  return true;
 }

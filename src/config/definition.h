@@ -36,4 +36,10 @@ inline std::unique_ptr<TiXmlDocument> definition_read(const std::string& path, s
 }
 
 // section_declaration_read (the reader of one section's declaration, called
-// by Section::Section) is declared in config/section.h.
+// by Section::Section) is declared in config/section.h. A defect that it
+// finds ends the program; this reads the declaration of section `name`
+// from a document given as bytes and reports a defect instead: false with
+// the parser's error or the defect in `error`.
+struct SectionDeclaration;
+bool section_definition_parse(std::string_view bytes, const std::string& name,
+                              SectionDeclaration* declaration, std::string& error);

@@ -424,8 +424,12 @@ int config_url_load(const std::string& name, int mode) {
   std::string body;
   if (url == nullptr || !body_fetch(*url, body))
     return 0;
+  return config_text_load(mode, body, name);
+}
+
+int config_text_load(int mode, std::string_view bytes, const std::string& name) {
   std::string error;
-  std::unique_ptr<TiXmlDocument> fresh = document_parse(body, error);
+  std::unique_ptr<TiXmlDocument> fresh = document_parse(bytes, error);
   if (fresh == nullptr) {
     refusal_log(name, error);
     return 0;

@@ -84,6 +84,9 @@ int config_load(int mode, const std::string& name);
 // Whether a document name is a URL to fetch rather than a file.
 bool config_names_url(const std::string& name);
 int config_url_load(const std::string& name, int mode);
+// Loads a document given as bytes (a fetched body, say) as config_load
+// loads a file; `name` names it in the log. Takes documentlock.
+int config_text_load(int mode, std::string_view bytes, const std::string& name);
 // Writes every section into `document` and saves it to `path` (mode 0600,
 // replaced as a whole, never half-written). False with no document loaded
 // or when the file cannot be written. Takes documentlock.

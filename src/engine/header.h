@@ -51,8 +51,9 @@ constexpr size_t HEADER_URL_MAX = 2047;
 
 // Why a block was refused. Every value but HEADER_OK means the message
 // cannot be handled: for a request the driver answers with the "badrequest"
-// page, status 400, and closes; for a response the handler sends the
-// "badresponse" page. The distinction only serves the log.
+// page, status 400 (505 for HEADER_BAD_VERSION), and closes; for a response
+// the handler sends the "badresponse" page. Otherwise the distinction only
+// serves the log.
 enum header_status {
   HEADER_OK = 0,
   HEADER_EMPTY,          // header_get: nothing arrived (time-out, close)
@@ -66,6 +67,8 @@ enum header_status {
   HEADER_BAD_PORT,       // explicit port not 1-65535 digits
   HEADER_BAD_LENGTH,     // Content-Length not all digits, or two differ
   HEADER_BAD_ENCODING,   // request Transfer-Encoding not ending in chunked
+  HEADER_BAD_VERSION,    // request line names an HTTP major version other
+                         // than 1: answered with 505, not taken as 1.1
 };
 
 // A short fixed text naming a status, for log lines.
@@ -89,6 +92,12 @@ struct HEADER {
   int code;  // response status; -1 in a new record
   uint64_t content_length;  // valid while HEADER_FLAG_LENGTH is set
   int chunked;  // 1: framed by the chunked transfer coding
+  // The transfer codings other than the framing chunked that the body
+  // carries, lower case and comma-joined ("gzip"); null when there are
+  // none, or when they name chunked again, which frames nothing that could
+  // be passed on. The writer regenerates Transfer-Encoding from this and
+  // chunked alone: no received Transfer-Encoding line is passed on.
+  char* codings;
   int keepalive;        // Connection: -1 absent, 1 keep-alive, 0 close
   int proxy_keepalive;  // Proxy-Connection: likewise
   char* username;  // URL credentials, decoded

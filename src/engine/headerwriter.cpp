@@ -134,34 +134,36 @@ bool is_transfer_encoding(const HTTP_HEADER& line) {
   return name_is(line.name, "Transfer-Encoding", 17) && line.name.size() == 17;
 }
 
-// Returns whether a Transfer-Encoding line was passed on.
-bool passed_lines(Block* b, const HEADER* h, CONNECTION_T* conn) {
+// Transfer-Encoding is never passed through, whoever put the line in the
+// list: it must name the framing this proxy sends, which entity_lines
+// writes.
+void passed_lines(Block* b, const HEADER* h, CONNECTION_T* conn) {
   const std::list<HTTP_HEADER>& lines =
       (h->flags & HEADER_FLAG_FILTERED) ? h->filtered : h->headers;
-  bool coding_passed = false;
   for (const HTTP_HEADER& line : lines) {
-    if (cookie_line(b, h, conn, line) || line.verbatim == 0)
+    if (cookie_line(b, h, conn, line) || line.verbatim == 0 || is_transfer_encoding(line))
       continue;
-    if (is_transfer_encoding(line)) {
-      // A message never leaves with both a length and transfer codings:
-      // the next hop could frame it either way.
-      if (h->flags & HEADER_FLAG_LENGTH)
-        continue;
-      coding_passed = true;
-    }
     b->line(line.name, line.value);
   }
-  return coding_passed;
 }
 
-void entity_lines(Block* b, const HEADER* h, bool coding_passed) {
+// A message never leaves with both a length and transfer codings: the next
+// hop could frame it either way. Without a length, the codings the body
+// still carries come first and the chunks this proxy sends last; a request
+// that goes without chunks has no body to carry codings.
+void entity_lines(Block* b, const HEADER* h) {
   if (h->content_type != nullptr && h->content_type[0] != '\0')
     b->line("Content-Type", h->content_type);
-  if (h->flags & HEADER_FLAG_LENGTH)
+  if (h->flags & HEADER_FLAG_LENGTH) {
     b->line("Content-Length",
             formatted("%llu", static_cast<unsigned long long>(h->content_length)));
-  if (h->chunked && !coding_passed)
-    b->line("Transfer-Encoding", "chunked");
+    return;
+  }
+  std::string codings = h->chunked || h->type == HEADER_TYPE_RESPONSE ? str(h->codings) : "";
+  if (h->chunked)
+    codings += codings.empty() ? "chunked" : ", chunked";
+  if (!codings.empty())
+    b->line("Transfer-Encoding", codings);
 }
 
 // Only the parent credentials configured for this connection go upstream:
@@ -223,8 +225,8 @@ void trace_append(char** member, const std::string& entry) {
 bool header_text(std::string* out, HEADER* header, CONNECTION_T* conn, int kind) {
   Block b;
   start_line(&b, header, kind);
-  bool coding_passed = passed_lines(&b, header, conn);
-  entity_lines(&b, header, coding_passed);
+  passed_lines(&b, header, conn);
+  entity_lines(&b, header);
   if (kind == HEADER_KIND_PARENT)
     parent_lines(&b, header, conn);
   if (kind == HEADER_KIND_RESPONSE)

@@ -746,6 +746,20 @@ void response_keepalive(CONNECTION_T* conn) {
     conn->keepalive_server = 0;
 }
 
+// What an answer that ends at its header said of a body goes no further: a
+// client that framed by it would wait for bytes that never come, or take
+// the next answer for this one's body. A 304 keeps its length, which
+// describes the representation, not this message. (Whatever such a server
+// sent after the header stays unread: its connection is not used again.)
+void bodiless_framing_drop(HEADER* response) {
+  response->chunked = 0;
+  text_replace(&response->codings, nullptr);
+  if (response->code != 304) {
+    response->flags &= ~HEADER_FLAG_LENGTH;
+    response->content_length = 0;
+  }
+}
+
 // Only configured credentials ever answer a parent: the client's own
 // Proxy-Authorization is meant for this proxy and never goes upstream, so
 // without configured ones there is nothing to answer with.
@@ -907,16 +921,45 @@ void response_stream(CONNECTION_T* conn, BodyCursor& body, Filebuf* head) {
     conn->client->Flush();
 }
 
-// Sends a buffered body whole, with its final length.
+// A body that still carries transfer codings goes out in one chunk after
+// its codings, to a client that takes chunks.
+void body_send_as_chunk(CONNECTION_T* conn, Filebuf* body) {
+  Socket* client = destination_socket(conn, NET_SIDE_SERVER);
+  if (client == nullptr || (conn->flags & CONN_HEAD))
+    return;
+  if (body->size > 0) {
+    client->PutSock("%zx\r\n", body->size);
+    client->WriteFilebuf(body);
+    client->Write("\r\n", 2);
+  }
+  client->Write("0\r\n\r\n", 5);
+  client->Flush();
+}
+
+// Sends a buffered body whole, with its final length; one that still
+// carries transfer codings may not have a length beside them, so it goes
+// chunked, or to a client that takes no chunks, until the close.
 void response_send_whole(CONNECTION_T* conn, Filebuf* body) {
   HEADER* response = conn->rheader;
   keepalive_check_client(conn);
-  response->flags |= HEADER_FLAG_LENGTH;
-  response->content_length = body->size;
-  response->chunked = 0;
+  const bool coded = response->codings != nullptr;
+  const bool one_chunk = coded && client_takes_chunks(conn);
+  if (coded) {
+    response->flags &= ~HEADER_FLAG_LENGTH;
+    response->content_length = 0;
+    if (!one_chunk)
+      conn->keepalive_client = 0;
+  } else {
+    response->flags |= HEADER_FLAG_LENGTH;
+    response->content_length = body->size;
+  }
+  response->chunked = one_chunk ? 1 : 0;
   response_header_send(conn, destination_socket(conn, NET_SIDE_SERVER),
                        body->size > 0 && (conn->flags & CONN_HEAD) == 0);
-  http_send_body(conn, body);
+  if (one_chunk)
+    body_send_as_chunk(conn, body);
+  else
+    http_send_body(conn, body);
 }
 
 // The largest body of unknown length held in memory.
@@ -930,7 +973,10 @@ uint64_t buffer_cap(const CONNECTION_T* conn, const BodyCursor& body) {
 // when one of them answered or blocked: nothing more is sent.
 bool body_process(CONNECTION_T* conn, Filebuf* body) {
   HEADER* response = conn->rheader;
-  if (response->content_encoding != nullptr) {
+  // Content codings lie beneath the transfer codings, which stay on the
+  // body: undoing or adding one would reach the wrong layer.
+  const bool coded = response->codings != nullptr;
+  if (response->content_encoding != nullptr && !coded) {
     if (!body_decode(conn, body))
       return true;  // sent as received
     text_replace(&response->content_encoding, nullptr);
@@ -948,7 +994,8 @@ bool body_process(CONNECTION_T* conn, Filebuf* body) {
     return false;
   if (url_command_page_body(conn, body))
     return false;
-  body_encode(conn, body);
+  if (!coded)
+    body_encode(conn, body);
   return true;
 }
 
@@ -1055,6 +1102,8 @@ int response_process(CONNECTION_T* conn) {
   if ((conn->flags & CONN_HEAD) || bodiless_status(response->code)) {
     // No body follows, so no close has to end one: the client keeps its
     // connection as it asked.
+    if (bodiless_status(response->code))
+      bodiless_framing_drop(response);
     keepalive_check_client(conn);
     header_send(response, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
     response_log(conn);

@@ -161,7 +161,8 @@ char* header_read(CONNECTION_T* conn) {
   return nullptr;
 }
 
-// Parses a request block; a block that does not parse is refused with 400.
+// Parses a request block; a block that does not parse is refused with 400,
+// one of another HTTP major version with 505.
 HEADER* header_parse(CONNECTION_T* conn, const char* text, const char* message) {
   header_status status = HEADER_OK;
   HEADER* header = http_header_parse_request(text, &status);
@@ -170,7 +171,10 @@ HEADER* header_parse(CONNECTION_T* conn, const char* text, const char* message) 
   if (first_request(conn))
     putlog(LOG_WARNING, message, text_or(conn->ip, ""));
   putlog(LOG_DEBUG, "request: refused: %s", header_status_text(status));
-  refuse(conn, "badrequest", 400);
+  if (status == HEADER_BAD_VERSION)
+    refuse(conn, "badprotocol", 505);
+  else
+    refuse(conn, "badrequest", 400);
   return nullptr;
 }
 

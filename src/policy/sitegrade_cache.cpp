@@ -352,8 +352,13 @@ void SitegradeCache::hint_file_load(const std::string& path) {
            strerror(errno), "sitegrade_filetocache_insert", path.c_str());
     return;
   }
+  const int records = hint_stream_load(f.get());
+  putlog(LOG_ADVICE, "siteGrade: read from %s, records: %d", path.c_str(), records);
+}
+
+int SitegradeCache::hint_stream_load(FILE* f) {
   int records = 0;
-  lines_read(f.get(), [&](const char* line) {
+  lines_read(f, [&](const char* line) {
     std::string key;
     int score = 0;
     if (!sitegrade_record_parse(line, key, score))
@@ -363,7 +368,7 @@ void SitegradeCache::hint_file_load(const std::string& path) {
     if (score != 0)
       update_sitegrade_cache(key.c_str(), score);
   });
-  putlog(LOG_ADVICE, "siteGrade: read from %s, records: %d", path.c_str(), records);
+  return records;
 }
 
 void SitegradeCache::cache_file_load(const std::string& path) {
@@ -373,8 +378,13 @@ void SitegradeCache::cache_file_load(const std::string& path) {
            strerror(errno), "sitegrade_filetocache_insert", path.c_str());
     return;
   }
+  const int records = cache_stream_load(f.get());
+  putlog(LOG_ADVICE, "siteGrade: read from %s, records: %d", path.c_str(), records);
+}
+
+int SitegradeCache::cache_stream_load(FILE* f) {
   int records = 0;
-  lines_read(f.get(), [&](const char* line) {
+  lines_read(f, [&](const char* line) {
     std::string text;
     if (decode64(line, text) == 0) {
       putlog(LOG_ERROR, "siteGrade: failed to decode: %s", line_shown(line).c_str());
@@ -387,7 +397,7 @@ void SitegradeCache::cache_file_load(const std::string& path) {
     ++records;
     update_sitegrade_cache(key.c_str(), score);
   });
-  putlog(LOG_ADVICE, "siteGrade: read from %s, records: %d", path.c_str(), records);
+  return records;
 }
 
 void SitegradeCache::sitegrade_cache_file_setup() {

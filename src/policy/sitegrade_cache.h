@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -121,6 +122,12 @@ class SitegradeCache {
   void sitegrade_cache_file_setup();
 
   bool file_usable() const;
+
+  // The reading of one hint file and of the cache file from a stream
+  // already open (and left open): the scores go into the memory cache.
+  // The number of records read.
+  int hint_stream_load(FILE* f);
+  int cache_stream_load(FILE* f);
 
  private:
   // Reads one hint file into the memory cache.

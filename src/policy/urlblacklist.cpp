@@ -70,14 +70,19 @@ void skipped_log(const BlacklistFileRead& read, const std::string& path) {
 
 BlacklistFileRead blacklist_file_read(const std::string& path,
                                       const std::function<void(std::string_view)>& each) {
-  BlacklistFileRead result;
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "re"), fclose);
   if (file == nullptr)
-    return result;
+    return BlacklistFileRead();
+  return blacklist_stream_read(file.get(), each);
+}
+
+BlacklistFileRead blacklist_stream_read(FILE* file,
+                                        const std::function<void(std::string_view)>& each) {
+  BlacklistFileRead result;
   result.opened = true;
   LineBuffer line;
   ssize_t got;
-  while ((got = getline(&line.data, &line.capacity, file.get())) > 0) {
+  while ((got = getline(&line.data, &line.capacity, file)) > 0) {
     char* buffer = line.data;
     size_t length = static_cast<size_t>(got);
     if (buffer[length - 1] == '\n')

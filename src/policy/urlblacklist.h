@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <list>
 #include <map>
@@ -128,6 +129,9 @@ struct BlacklistFileRead {
 // A line holding a NUL byte ends there.
 BlacklistFileRead blacklist_file_read(const std::string& path,
                                       const std::function<void(std::string_view)>& each);
+// The same over a stream already open, which stays open.
+BlacklistFileRead blacklist_stream_read(FILE* file,
+                                        const std::function<void(std::string_view)>& each);
 
 // Splits a "urls" line: the domain is the text before the first "/" (all of
 // it without one), cut to URLBL_URL_DOMAIN_MAX bytes; the path is the text

@@ -108,7 +108,8 @@ class Client:
             headers[name.strip().lower()] = value.strip()
         if head_only or status in (204, 304) or 100 <= status < 200:
             return Response(status, head, headers, b"", True)
-        if headers.get("transfer-encoding", "").lower() == "chunked":
+        codings = [c.strip() for c in headers.get("transfer-encoding", "").lower().split(",")]
+        if codings[-1] == "chunked":
             body, complete = self._chunked()
         elif "content-length" in headers:
             n = int(headers["content-length"])
@@ -371,3 +372,175 @@ def test_unknown_length_beyond_the_buffer_is_streamed(proxy, rawhttp):
     r = c.request(get(origin.url("/big"), "1.0"))
     assert r.status == 200 and r.body == big
     assert "transfer-encoding" not in r.headers
+
+
+# ---------------------------------------------------------------------------
+# The framing a client is told is the framing it gets: the transfer codings
+# it sees are the ones left on the bytes it receives, and answers that have
+# no body announce none
+
+CODED = gzip.compress(b"transfer-coded text " * 40)
+BIG_CODED = gzip.compress(bytes(range(256)) * 1200)   # beyond a 100K buffer
+
+
+def chunks_of(data, size):
+    return b"".join(b"%x\r\n%s\r\n" % (len(data[i:i + size]), data[i:i + size])
+                    for i in range(0, len(data), size)) + b"0\r\n\r\n"
+
+
+def field_values(head, name):
+    """Every value of the field `name` in a header block, in order."""
+    return [line.partition(b":")[2].strip().decode("latin-1")
+            for line in head.split(b"\r\n")[1:]
+            if line.partition(b":")[0].strip().lower() == name.lower().encode()]
+
+
+def until_close(port, request):
+    """The header block and the body bytes the proxy sends until it closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+        s.sendall(request)
+        data = b""
+        while part := s.recv(65536):
+            data += part
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head, body
+
+
+# (framing lines from the origin, body as sent, client version, download
+# buffer, Transfer-Encoding the client gets, body bytes the client gets).
+# Every one of these ends with the close: no length goes out.
+UNTIL_CLOSE = {
+    # Not ending in chunked: the body runs until the server closes.
+    "gzip": ("Transfer-Encoding: gzip", CODED, "1.1", "4M", ["gzip"], CODED),
+    "gzip-beside-length": ("Transfer-Encoding: gzip\r\nContent-Length: 5", CODED, "1.1", "4M",
+                           ["gzip"], CODED),
+    # chunked before another coding frames nothing: no client may be told
+    # of chunks that the bytes it gets do not carry as framing.
+    "chunked-not-last": ("Transfer-Encoding: chunked, gzip", chunks_of(CODED, 100), "1.1",
+                         "4M", [], chunks_of(CODED, 100)),
+    # A client that takes no chunks: de-chunked, the coding stays.
+    "gzip-chunked-to-1.0": ("Transfer-Encoding: gzip, chunked", chunks_of(CODED, 100), "1.0",
+                            "4M", ["gzip"], CODED),
+    "two-lines-to-1.0": ("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
+                         chunks_of(CODED, 100), "1.0", "4M", ["gzip"], CODED),
+    "beyond-the-buffer-to-1.0": ("Transfer-Encoding: gzip, chunked", chunks_of(BIG_CODED, 40000),
+                                 "1.0", "100K", ["gzip"], BIG_CODED),
+}
+
+
+@pytest.mark.parametrize("lines,sent,version,download,codings,got",
+                         UNTIL_CLOSE.values(), ids=UNTIL_CLOSE.keys())
+def test_transfer_codings_name_what_the_client_gets(proxy, rawhttp, lines, sent, version,
+                                                    download, codings, got):
+    origin = rawhttp([b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                      + lines.encode() + b"\r\n\r\n" + sent])
+    k = proxy(download=download)
+    head, body = until_close(k.port, get(origin.url("/coded"), version))
+    assert head.startswith(b"HTTP/1.1 200 ")
+    assert field_values(head, "Transfer-Encoding") == codings
+    assert field_values(head, "Content-Length") == []
+    assert field_values(head, "Connection") == ["close"]
+    assert body == got
+
+
+@pytest.mark.parametrize("lines", [
+    "Transfer-Encoding: gzip, chunked",
+    "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
+    "Transfer-Encoding: GZIP , Chunked",
+    # A content coding the client does not take makes the body buffered; it
+    # lies beneath the transfer coding, so neither is undone, and the body
+    # goes out in one chunk of this proxy's.
+    "Content-Encoding: gzip\r\nTransfer-Encoding: gzip, chunked",
+])
+def test_codings_before_chunked_keep_the_chunks(proxy, rawhttp, lines):
+    origin = rawhttp([b"HTTP/1.1 200 OK\r\n" + lines.encode() + b"\r\n\r\n"
+                      + chunks_of(CODED, 100),
+                      b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext"], close=False)
+    k = proxy()
+    c = Client(k.port)
+    r = c.request(get(origin.url("/coded")))
+    assert r.status == 200 and r.complete and r.body == CODED
+    # One line, the codings as received and then the chunks this proxy sends.
+    assert field_values(r.head, "Transfer-Encoding") == ["gzip, chunked"]
+    assert field_values(r.head, "Content-Encoding") == (["gzip"] if "Content-Enc" in lines else [])
+    assert "content-length" not in r.headers
+    r = c.request(get(origin.url("/next")))
+    assert r.status == 200 and r.body == b"next"
+    c.close()
+
+
+def test_transfer_coded_answer_is_the_same_the_second_time(proxy, rawhttp):
+    # A fresh answer that a cache could keep: whether it comes from the
+    # origin or not, it must come with its coding, never as plain bytes.
+    answer = (b"HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nContent-Type: text/plain\r\n"
+              b"Transfer-Encoding: gzip\r\n\r\n" + CODED)
+    origin = rawhttp([answer])
+    k = proxy()
+    for _ in range(2):
+        head, body = until_close(k.port, get(origin.url("/kept")))
+        assert head.startswith(b"HTTP/1.1 200 ")
+        assert field_values(head, "Transfer-Encoding") == ["gzip"]
+        assert field_values(head, "Content-Length") == []
+        assert body == CODED
+
+
+NEXT = b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext"
+
+
+# (what the origin sends first, status the client gets, its Content-Length).
+BODILESS = {
+    "204-length": (b"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, None),
+    "204-length-0": (b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", 204, None),
+    "204-chunked": (b"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", 204, None),
+    # A server that sends a last chunk anyway: it must not be read as the
+    # next answer on that server connection.
+    "204-chunked-sent": (b"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         b"0\r\n\r\n", 204, None),
+    "304-chunked": (b"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+                    304, None),
+    # A 304's length is that of the representation it stands for.
+    "304-length": (b"HTTP/1.1 304 Not Modified\r\nContent-Length: 20\r\n\r\n", 304, "20"),
+    # Interim answers end at their header and are not passed on.
+    "100-length": (b"HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\n"
+                   b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "2"),
+    "103-chunked": (b"HTTP/1.1 103 Early Hints\r\nTransfer-Encoding: chunked\r\n"
+                    b"Link: </s.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                    200, "2"),
+}
+
+
+@pytest.mark.parametrize("answer,status,length", BODILESS.values(), ids=BODILESS.keys())
+def test_answers_without_a_body_announce_none(proxy, rawhttp, answer, status, length):
+    origin = rawhttp([answer, NEXT], close=False)
+    k = proxy()
+    c = Client(k.port)
+    r = c.request(get(origin.url("/none")))
+    assert r.status == status
+    assert field_values(r.head, "Transfer-Encoding") == []
+    assert field_values(r.head, "Content-Length") == ([length] if length else [])
+    if status == 200:
+        assert r.body == b"ok"
+    # Nothing followed the header: the client's connection goes on, and
+    # its next answer is the next one the origin sent.
+    r = c.request(get(origin.url("/next")))
+    assert r.status == 200 and r.body == b"next"
+    assert c.buf == b""
+    c.close()
+
+
+# ---------------------------------------------------------------------------
+# The request line's version
+
+def test_another_major_version_never_reaches_the_origin(proxy, rawhttp):
+    origin = rawhttp([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"])
+    k = proxy()
+    for version in ("HTTP/2.0", "HTTP/0.9", "HTTP/3.0"):
+        head, body = until_close(k.port, f"GET {origin.url('/v')} {version}\r\nHost: x\r\n\r\n"
+                                 .encode())
+        assert head.startswith(b"HTTP/1.1 505 "), version
+        assert b"Protocol not implemented" in body
+    assert origin.requests == []
+    # A line without a version is taken as before, as HTTP/1.0.
+    head, body = until_close(k.port, f"GET {origin.url('/v')}\r\nHost: x\r\n\r\n".encode())
+    assert head.startswith(b"HTTP/1.1 200 ") and body == b"ok"
+    assert origin.requests[0].startswith(b"GET /v HTTP/1.1\r\n")

@@ -311,6 +311,11 @@ class ClosedPort:
     ("GET http://127.0.0.1:65536/ HTTP/1.0", 400, b"Bad Request"),
     ("GET http://a%0ab:pw@127.0.0.1/ HTTP/1.0", 400, b"Bad Request"),  # in the user name
     ("GET  HTTP/1.0", 400, b"Bad Request"),                          # malformed line
+    # Another major version is never forwarded as HTTP/1.1.
+    ("GET http://127.0.0.1:ORIGIN/a.txt HTTP/2.0", 505, b"Protocol not implemented"),
+    ("GET http://127.0.0.1:ORIGIN/a.txt HTTP/0.9", 505, b"Protocol not implemented"),
+    ("GET /a.txt HTTP/3.1", 505, b"Protocol not implemented"),
+    ("GET http://127.0.0.1:ORIGIN/a.txt HTTP/1.9", 200, BODY.encode()),  # still HTTP/1
 ])
 def test_error_pages(proxy, origin, request_line, status, page):
     request_line = request_line.replace("CLOSED", str(ClosedPort().port))

@@ -103,6 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "/index.html?x=1", nullptr, nullptr, nullptr, false, 2},
         TargetCase{"GET /", HEADER_TYPE_ORIGIN, "http", nullptr, 80, "/", nullptr, nullptr,
                    nullptr, false, 1},
+        // Another minor version of 1 is still HTTP/1.
+        TargetCase{"GET / HTTP/1.9", HEADER_TYPE_ORIGIN, "http", nullptr, 80, "/", nullptr,
+                   nullptr, nullptr, false, 1},
         TargetCase{"GET  \t http://e.com:65535/  HTTP/1.1 ", HEADER_TYPE_ABSOLUTE, "http",
                    "e.com", 65535, "/", "http://e.com:65535/", nullptr, nullptr, false, 2}));
 
@@ -158,6 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"G(T / HTTP/1.1\r\n\r\n", HEADER_BAD_LINE},
         RefusedCase{std::string(25, 'M') + " / HTTP/1.1\r\n\r\n", HEADER_BAD_LINE},
         RefusedCase{"GET /" + std::string(2048, 'a') + " HTTP/1.1\r\n\r\n", HEADER_BAD_LINE},
+        RefusedCase{"GET / HTTP/10.0\r\n\r\n", HEADER_BAD_LINE},
+        // another major version: 505, never forwarded as HTTP/1.1
+        RefusedCase{"GET http://e.com/ HTTP/2.0\r\n\r\n", HEADER_BAD_VERSION},
+        RefusedCase{"GET / HTTP/0.9\r\n\r\n", HEADER_BAD_VERSION},
+        RefusedCase{"CONNECT e.com:443 HTTP/3.1\r\n\r\n", HEADER_BAD_VERSION},
         // URL
         RefusedCase{"GET example.com HTTP/1.1\r\n\r\n", HEADER_BAD_URL},
         RefusedCase{"GET http:/e.com/ HTTP/1.1\r\n\r\n", HEADER_BAD_URL},
@@ -375,7 +383,7 @@ struct FramingCase {
   uint64_t length;
   int chunked;
   bool close;
-  int te_verbatim;  // -1: no Transfer-Encoding line
+  const char* codings;  // HEADER::codings; null: none
 };
 
 class HeaderFraming : public ::testing::TestWithParam<FramingCase> {};
@@ -398,12 +406,16 @@ TEST_P(HeaderFraming, Settles) {
     EXPECT_EQ(p.h->keepalive, 0);
     EXPECT_EQ(p.h->proxy_keepalive, 0);
   }
-  const HTTP_HEADER* te = line_named(p.h, "Transfer-Encoding");
-  if (c.te_verbatim < 0) {
-    EXPECT_EQ(te, nullptr);
+  if (c.codings == nullptr) {
+    EXPECT_EQ(p.h->codings, nullptr);
   } else {
-    ASSERT_NE(te, nullptr);
-    EXPECT_EQ(te->verbatim, c.te_verbatim);
+    ASSERT_NE(p.h->codings, nullptr);
+    EXPECT_STREQ(p.h->codings, c.codings);
+  }
+  // The writer regenerates Transfer-Encoding; no received line goes on.
+  const HTTP_HEADER* te = line_named(p.h, "Transfer-Encoding");
+  if (te != nullptr) {
+    EXPECT_EQ(te->verbatim, 0);
   }
   const HTTP_HEADER* cl = line_named(p.h, "Content-Length");
   if (cl != nullptr) {
@@ -414,28 +426,35 @@ TEST_P(HeaderFraming, Settles) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HeaderFraming,
     ::testing::Values(
-        FramingCase{false, "", false, 0, 0, false, -1},
-        FramingCase{false, "Content-Length: 5\r\n", true, 5, 0, false, -1},
-        FramingCase{false, "Content-Length: 007\r\n", true, 7, 0, false, -1},
-        FramingCase{false, "Content-Length:  12 \r\n", true, 12, 0, false, -1},
-        FramingCase{false, "Content-Length: 5\r\ncontent-length: 05\r\n", true, 5, 0, false, -1},
+        FramingCase{false, "", false, 0, 0, false, nullptr},
+        FramingCase{false, "Content-Length: 5\r\n", true, 5, 0, false, nullptr},
+        FramingCase{false, "Content-Length: 007\r\n", true, 7, 0, false, nullptr},
+        FramingCase{false, "Content-Length:  12 \r\n", true, 12, 0, false, nullptr},
+        FramingCase{false, "Content-Length: 5\r\ncontent-length: 05\r\n", true, 5, 0, false,
+                    nullptr},
         FramingCase{false, "Content-Length: 9223372036854775807\r\n", true,
-                    9223372036854775807ull, 0, false, -1},
-        FramingCase{false, "Transfer-Encoding: chunked\r\n", false, 0, 1, false, 0},
-        FramingCase{false, "Transfer-Encoding: Chunked\r\n", false, 0, 1, false, 0},
-        FramingCase{false, "Transfer-Encoding:  CHUNKED \t\r\n", false, 0, 1, false, 0},
-        FramingCase{false, "Transfer-Encoding: gzip, chunked\r\n", false, 0, 1, false, 1},
+                    9223372036854775807ull, 0, false, nullptr},
+        FramingCase{false, "Transfer-Encoding: chunked\r\n", false, 0, 1, false, nullptr},
+        FramingCase{false, "Transfer-Encoding: Chunked\r\n", false, 0, 1, false, nullptr},
+        FramingCase{false, "Transfer-Encoding:  CHUNKED \t\r\n", false, 0, 1, false, nullptr},
+        FramingCase{false, "Transfer-Encoding: gzip, chunked\r\n", false, 0, 1, false, "gzip"},
         FramingCase{false, "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false,
-                    0, 1, false, 1},
+                    0, 1, false, "gzip"},
         FramingCase{false, "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", false, 0, 1,
-                    true, 0},
+                    true, nullptr},
         FramingCase{false, "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", false, 0, 1,
-                    true, 0},
-        FramingCase{true, "Transfer-Encoding: chunked\r\n", false, 0, 1, false, 0},
-        FramingCase{true, "Transfer-Encoding: gzip\r\n", false, 0, 0, false, 1},
+                    true, nullptr},
+        FramingCase{true, "Transfer-Encoding: chunked\r\n", false, 0, 1, false, nullptr},
+        FramingCase{true, "Transfer-Encoding: gzip\r\n", false, 0, 0, false, "gzip"},
         FramingCase{true, "Transfer-Encoding: gzip\r\nContent-Length: 9\r\n", false, 0, 0, true,
-                    1},
-        FramingCase{true, "Transfer-Encoding: chunked, gzip\r\n", false, 0, 0, false, 1}));
+                    "gzip"},
+        FramingCase{true, "Transfer-Encoding: GZip ,, Deflate, chunked\r\n", false, 0, 1, false,
+                    "gzip, deflate"},
+        // chunked anywhere but last frames nothing: such a list is not
+        // passed on, and neither is chunked named twice.
+        FramingCase{true, "Transfer-Encoding: chunked, gzip\r\n", false, 0, 0, false, nullptr},
+        FramingCase{true, "Transfer-Encoding: chunked, chunked\r\n", false, 0, 1, false,
+                    nullptr}));
 
 TEST(HeaderFraming, ResponseLengthFaultsAreRefused) {
   for (const char* line : {"Content-Length: abc\r\n", "Content-Length: 1\r\nContent-Length: 2\r\n",

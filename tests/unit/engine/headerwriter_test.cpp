@@ -259,19 +259,63 @@ TEST_F(HeaderWriter, ChunkedWinsOverLengthOnTheWayOut) {
   http_header_free(h);
 }
 
-TEST_F(HeaderWriter, OtherCodingsTravelWithTheirLine) {
-  HEADER* h = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n");
+size_t count_of(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+    n++;
+  return n;
+}
+
+// Transfer-Encoding is one line naming the codings left on the body, then
+// the chunks this proxy sends: whatever lines arrived, and whatever framing
+// the body leaves with.
+TEST_F(HeaderWriter, TransferEncodingNamesTheFramingSent) {
+  HEADER* h = response(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: GZIP\r\nTransfer-Encoding: Chunked\r\n\r\n");
   std::string out = write(h, HEADER_KIND_RESPONSE);
   EXPECT_NE(out.find("\r\nTransfer-Encoding: gzip, chunked\r\n"), std::string::npos);
-  EXPECT_EQ(out.find("Transfer-Encoding: chunked"), std::string::npos);
-  // Once the body has been buffered and given a length, the codings line
-  // must not go out beside it.
+  EXPECT_EQ(count_of(out, "Transfer-Encoding"), 1u);
+  // De-chunked for a client that takes no chunks: the close ends it.
   h->chunked = 0;
+  out = write(h, HEADER_KIND_RESPONSE);
+  EXPECT_NE(out.find("\r\nTransfer-Encoding: gzip\r\n"), std::string::npos);
+  EXPECT_EQ(count_of(out, "Transfer-Encoding"), 1u);
+  // Given a length, no codings line may go out beside it.
   h->flags |= HEADER_FLAG_LENGTH;
   h->content_length = 9;
   out = write(h, HEADER_KIND_RESPONSE);
   EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos);
   EXPECT_NE(out.find("\r\nContent-Length: 9\r\n"), std::string::npos);
+  http_header_free(h);
+}
+
+// A request body read whole goes on with its length; an empty one with
+// neither length nor codings, which would make the server wait for chunks
+// or refuse the request.
+TEST_F(HeaderWriter, RequestCodingsGoOnlyWithChunks) {
+  HEADER* h = request(
+      "POST http://e.com/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n");
+  EXPECT_NE(write(h, HEADER_KIND_ORIGIN).find("\r\nTransfer-Encoding: gzip, chunked\r\n"),
+            std::string::npos);
+  h->chunked = 0;
+  EXPECT_EQ(write(h, HEADER_KIND_ORIGIN).find("Transfer-Encoding"), std::string::npos);
+  http_header_free(h);
+}
+
+TEST_F(HeaderWriter, ChunkedNotLastIsNeverPassedOn) {
+  HEADER* h = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n");
+  EXPECT_EQ(write(h, HEADER_KIND_RESPONSE).find("Transfer-Encoding"), std::string::npos);
+  http_header_free(h);
+}
+
+// A Transfer-Encoding line added to the list (a header filter insertion)
+// would contradict the framing sent: it never goes out.
+TEST_F(HeaderWriter, ListedTransferEncodingLinesAreDropped) {
+  HEADER* h = response("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n");
+  h->headers.push_back(HTTP_HEADER{1, "Transfer-Encoding", "chunked"});
+  std::string out = write(h, HEADER_KIND_RESPONSE);
+  EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_NE(out.find("\r\nContent-Length: 3\r\n"), std::string::npos);
   http_header_free(h);
 }
 

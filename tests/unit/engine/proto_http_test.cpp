@@ -371,6 +371,36 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr, "HTTP/1.1 200 ", "100 Continue", true, false},
         ExchangeCase{"close delimited", GET11, "HTTP/1.1 200 OK\r\n\r\nuntil close",
                      nullptr, "\r\n\r\nuntil close", nullptr, false, false},
+        // Answers without a body say nothing of one to the client.
+        ExchangeCase{"no content drops its length", GET11,
+                     "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
+                     nullptr, "HTTP/1.1 204 ", "Content-Length", false, false},
+        ExchangeCase{"no content drops its chunks", GET11,
+                     "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                     nullptr, "HTTP/1.1 204 ", "Transfer-Encoding", false, false},
+        ExchangeCase{"not modified keeps its length", GET11,
+                     "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n",
+                     nullptr, "Content-Length: 7\r\n", nullptr, false, false},
+        ExchangeCase{"not modified drops its codings", GET11,
+                     "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+                     nullptr, "HTTP/1.1 304 ", "Transfer-Encoding", false, false},
+        // The Transfer-Encoding the client gets names the framing sent.
+        ExchangeCase{"codings until close", GET11,
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxyz",
+                     nullptr, "Transfer-Encoding: gzip\r\n", "chunked", false, false},
+        ExchangeCase{"codings then chunks", GET11,
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                     "3\r\nxyz\r\n0\r\n\r\n",
+                     nullptr, "Transfer-Encoding: gzip, chunked\r\n", nullptr, true, false},
+        ExchangeCase{"codings to a 1.0 client end with the close", GET10,
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                     "3\r\nxyz\r\n0\r\n\r\n",
+                     nullptr, "Transfer-Encoding: gzip\r\n", "Content-Length", true, false},
+        ExchangeCase{"chunked not last is not named", GET11,
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+                     "3\r\nxyz\r\n0\r\n\r\n",
+                     nullptr, "\r\n\r\n3\r\nxyz\r\n0\r\n\r\n", "Transfer-Encoding", false,
+                     false},
         // A body cut short is a failed transfer, and the server connection
         // is not used again.
         ExchangeCase{"length cut short", GET11,

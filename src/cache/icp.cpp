@@ -58,7 +58,9 @@ const char* icp_opcode_name(int opcode) {
 
 ssize_t icp_packet_send(int socket, const struct sockaddr_in* address,
                         const icp_packet* packet) {
-  if (packet->length < ICP_HEADER_SIZE || packet->length > ICP_PACKET_SIZE)
+  // The 16-bit length cannot name more than the record holds.
+  static_assert(UINT16_MAX <= ICP_PACKET_SIZE, "a packet's length must fit its record");
+  if (packet->length < ICP_HEADER_SIZE)
     return -1;
   unsigned char header[ICP_HEADER_SIZE];
   wire_header(packet, header);

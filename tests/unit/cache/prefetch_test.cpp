@@ -314,6 +314,8 @@ TEST_F(PrefetchTest, UrlsOfThisProxyAreRefused) {
     add(u);
   EXPECT_EQ(queued(), (std::vector<std::string>{"http://127.0.0.2:8081/ok",
                                                 "http://127.0.0.1:8082/ok"}));
+  free(socklist[1].ip);
+  socklist[0] = socklist[1] = socklist_t{};
 }
 
 TEST_F(PrefetchTest, RequestChecksRefuseAsForAClient) {

@@ -618,6 +618,7 @@ const char* header_status_text(header_status status) {
   switch (status) {
     case HEADER_OK: return "ok";
     case HEADER_EMPTY: return "no header";
+    case HEADER_CUT: return "header cut short";
     case HEADER_TOO_LARGE: return "header block too large";
     case HEADER_BAD_LINE: return "malformed header line";
     case HEADER_BAD_URL: return "malformed URL";
@@ -915,12 +916,11 @@ char* header_get(CONNECTION_T* conn, int from, int timeout, header_status* statu
     while (step == Step::GO_ON)
       step = wait_once(&r, conn);
   }
-  if (r.status != HEADER_OK && r.status != HEADER_EMPTY) {
-    if (status != nullptr)
-      *status = r.status;
-    return nullptr;
-  }
+  if (r.status == HEADER_EMPTY && !r.block.empty())
+    r.status = HEADER_CUT;
   if (status != nullptr)
-    *status = r.block.empty() ? HEADER_EMPTY : HEADER_OK;
-  return r.block.empty() ? nullptr : xstrndup(r.block.data(), r.block.size());
+    *status = r.status;
+  if (r.status != HEADER_OK)
+    return nullptr;
+  return xstrndup(r.block.data(), r.block.size());
 }

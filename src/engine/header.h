@@ -57,6 +57,8 @@ constexpr size_t HEADER_URL_MAX = 2047;
 enum header_status {
   HEADER_OK = 0,
   HEADER_EMPTY,          // header_get: nothing arrived (time-out, close)
+  HEADER_CUT,            // header_get: the block ended without its blank
+                         // line (time-out, close): never acted on
   HEADER_TOO_LARGE,      // block longer than HEADER_BLOCK_MAX
   HEADER_BAD_LINE,       // malformed start line or header line (bare CR,
                          // NUL, no colon, white space before the colon,
@@ -186,8 +188,9 @@ void header_complete(HEADER* header);
 // client) or the client socket (otherwise, watching the server when there
 // is one) within timeout seconds. Returns the block (the caller frees it)
 // or null. Leading blank lines are skipped. A block cut short by the
-// deadline or a close is returned without its blank line; null with
-// HEADER_EMPTY when nothing came. A block beyond HEADER_BLOCK_MAX gives null
+// deadline or a close gives null with HEADER_CUT: a message whose header
+// never ended must not be acted on; null with HEADER_EMPTY when nothing
+// came. A block beyond HEADER_BLOCK_MAX gives null
 // with HEADER_TOO_LARGE, a line holding a NUL (which the returned text
 // could not carry) null with HEADER_BAD_LINE.
 char* header_get(CONNECTION_T* conn, int from, int timeout,

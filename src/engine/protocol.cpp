@@ -367,7 +367,9 @@ void page_send_if(bool answer_client, CONNECTION_T* conn, const char* name, int 
 // A server that sent an oversized or malformed header block is alive and
 // answered: sending the request again would only get the same answer.
 bool answered_badly(CONNECTION_T* conn, header_status status, bool answer_client) {
-  if (status != HEADER_TOO_LARGE && status != HEADER_BAD_LINE)
+  // A header cut short is bad too: acting on it would pass on (and cache)
+  // an answer the server never finished.
+  if (status != HEADER_TOO_LARGE && status != HEADER_BAD_LINE && status != HEADER_CUT)
     return false;
   putlog(LOG_ERROR, "Bad response from server");
   page_send_if(answer_client, conn, "badresponse", 400);

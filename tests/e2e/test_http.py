@@ -544,3 +544,28 @@ def test_another_major_version_never_reaches_the_origin(proxy, rawhttp):
     head, body = until_close(k.port, f"GET {origin.url('/v')}\r\nHost: x\r\n\r\n".encode())
     assert head.startswith(b"HTTP/1.1 200 ") and body == b"ok"
     assert origin.requests[0].startswith(b"GET /v HTTP/1.1\r\n")
+
+
+# ---------------------------------------------------------------------------
+# Header blocks that never ended
+
+def test_a_header_that_never_ended_is_not_acted_on(proxy, rawhttp):
+    """A request cut short by the client's close reaches no server, and a
+    response header cut short by the server's close is no answer: the
+    client gets the bad-response page, never the half answer as a 200."""
+    origin = rawhttp([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"])
+    k = proxy()
+    with socket.create_connection(("127.0.0.1", k.port), timeout=30) as s:
+        s.sendall(f"GET {origin.url('/cut')} HTTP/1.1\r\nHost: 127.0.0.1\r\n".encode())
+        s.shutdown(socket.SHUT_WR)
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    assert answer.startswith(b"HTTP/1.1 400 "), answer[:200]
+    assert origin.requests == []
+
+    c = Client(k.port)
+    r = c.request(f"GET {origin.url('/half')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    assert r.status == 400 and b"200 OK" not in r.head
+    assert len(origin.requests) == 1
+    c.close()

@@ -713,15 +713,19 @@ INSTANTIATE_TEST_SUITE_P(
             GetCase{"GET / HTTP/1.1\nHost: a\n\nXY", "GET / HTTP/1.1\nHost: a\n\r\n", "XY"}),
         ::testing::Bool()));
 
-TEST_F(HeaderGet, HalfBlockComesBackAtTimeout) {
+// A header that never ended is never acted on: a server would read the
+// block differently, and a cut response would be passed on (and cached)
+// as if the server had finished it.
+TEST_F(HeaderGet, HalfBlockIsRefusedAtTimeout) {
   send(client_peer_, "GET / HTTP/1.1\r\nHost: a\r\nX-Part", 31, MSG_NOSIGNAL);
-  EXPECT_EQ(get(0, 1), "GET / HTTP/1.1\r\nHost: a\r\n");
-  EXPECT_EQ(status_, HEADER_OK);
+  EXPECT_EQ(get(0, 1), "(null)");
+  EXPECT_EQ(status_, HEADER_CUT);
 }
 
-TEST_F(HeaderGet, HalfBlockComesBackAtClose) {
+TEST_F(HeaderGet, HalfBlockIsRefusedAtClose) {
   feed(&client_peer_, "GET / HTTP/1.1\r\nHost: a\r\n", true, true);
-  EXPECT_EQ(get(0, 10), "GET / HTTP/1.1\r\nHost: a\r\n");
+  EXPECT_EQ(get(0, 10), "(null)");
+  EXPECT_EQ(status_, HEADER_CUT);
 }
 
 TEST_F(HeaderGet, NothingBeforeCloseOrDeadline) {

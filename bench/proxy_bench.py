@@ -95,10 +95,15 @@ http {{ access_log off; client_body_temp_path {work}/b; proxy_temp_path {work}/p
     return proc, port
 
 
-def start_kestrune(work, extra_args):
+def start_kestrune(work, extra_args, config_text=None):
+    """kestrune on a free port with the default configuration document, or
+    with config_text; (process, port)."""
     port = free_port()
     config = work / "kestrune.xml"
-    shutil.copy(ROOT / "data" / "kestrune.xml", config)
+    if config_text is None:
+        shutil.copy(ROOT / "data" / "kestrune.xml", config)
+    else:
+        config.write_text(config_text)
     proc = subprocess.Popen([str(KESTRUNE), "-f", "-c", str(config),
                              "-s", str(ROOT / "data" / "section.xml"),
                              "-L", f"127.0.0.1:{port}", "-d", "0",

@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "config/profiles.h"
+#include "config/section.h"
 #include "engine/connection.h"
+#include "runtime/log.h"
 
 class Filebuf;
 
@@ -54,6 +56,23 @@ std::string scanner_template(const std::string& rule, const std::string& section
 // when it was stored: it is not the object's writer, and the object is
 // marked CACHE_CLEAN. Takes the cache mutex.
 bool scanner_cached_clean(const CONNECTION_T* conn);
+
+// Whether a scanner section must see the response: a rule of the
+// section applies, and the body is not a cached one a scan already passed.
+// The cache's mutex is taken only after the section's lock is released.
+template <typename ScannerSection>
+bool scanner_check_match(const ScannerSection& section, const CONNECTION_T* conn) {
+  {
+    SectionReadGuard guard(section);
+    if (section.find(conn) == nullptr)
+      return false;
+  }
+  if (scanner_cached_clean(conn)) {
+    putlog(LOG_ANTIVIRUS, "cached file already checked for viruses");
+    return false;
+  }
+  return true;
+}
 
 // A scan passed the body: the cache object, if any, is marked clean, so
 // that clients served from it later are not made to wait for a scan again.

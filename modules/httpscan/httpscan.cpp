@@ -207,9 +207,7 @@ HttpscanSection::~HttpscanSection() {
 }
 
 void HttpscanSection::update() {
-  rules.clear();
-  for (const Item& item : subsections.at(SUB_RULES).items)
-    rules.emplace_back(item);
+  rules_rebuild(rules, SUB_RULES);
 }
 
 const Httpscan* HttpscanSection::find(const CONNECTION_T* conn) const {
@@ -217,17 +215,7 @@ const Httpscan* HttpscanSection::find(const CONNECTION_T* conn) const {
 }
 
 bool HttpscanSection::check_match(const CONNECTION_T* conn) const {
-  {
-    SectionReadGuard guard(*this);
-    if (find(conn) == nullptr)
-      return false;
-  }
-  // The cache's mutex is taken only after the section's lock is released.
-  if (scanner_cached_clean(conn)) {
-    putlog(LOG_ANTIVIRUS, "cached file already checked for viruses");
-    return false;
-  }
-  return true;
+  return scanner_check_match(*this, conn);
 }
 
 int HttpscanSection::check_and_block(CONNECTION_T* conn, Filebuf* body) const {

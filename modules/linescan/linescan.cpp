@@ -183,9 +183,7 @@ LinescanSection::~LinescanSection() {
 }
 
 void LinescanSection::update() {
-  rules.clear();
-  for (const Item& item : subsections.at(SUB_RULES).items)
-    rules.emplace_back(item);
+  rules_rebuild(rules, SUB_RULES);
 }
 
 const Linescan* LinescanSection::find(const CONNECTION_T* conn) const {
@@ -193,17 +191,7 @@ const Linescan* LinescanSection::find(const CONNECTION_T* conn) const {
 }
 
 bool LinescanSection::check_match(const CONNECTION_T* conn) const {
-  {
-    SectionReadGuard guard(*this);
-    if (find(conn) == nullptr)
-      return false;
-  }
-  // The cache's mutex is taken only after the section's lock is released.
-  if (scanner_cached_clean(conn)) {
-    putlog(LOG_ANTIVIRUS, "cached file already checked for viruses");
-    return false;
-  }
-  return true;
+  return scanner_check_match(*this, conn);
 }
 
 int LinescanSection::check_and_block(CONNECTION_T* conn, Filebuf* body) const {

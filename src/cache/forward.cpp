@@ -179,9 +179,7 @@ ForwardSection::~ForwardSection() {
 }
 
 void ForwardSection::update() {
-  forwards.clear();
-  for (const Item& item : subsections.at(0).items)
-    forwards.emplace_back(item);
+  rules_rebuild(forwards, 0);
 }
 
 time_t ForwardSection::get_status(const Forward& rule) const {

@@ -767,12 +767,8 @@ void CacheSection::update() {
   }
   // Objects let go of the old stores before those are destroyed.
   stores_detach(*this);
-  stores.clear();
-  refreshes.clear();
-  for (const Item& item : subsections.at(SUB_STORES).items)
-    stores.emplace_back(item);
-  for (const Item& item : subsections.at(SUB_REFRESHES).items)
-    refreshes.emplace_back(item);
+  rules_rebuild(stores, SUB_STORES);
+  rules_rebuild(refreshes, SUB_REFRESHES);
   for (Store& store : stores) {
     store.journalfd = -1;
     store.journaltime = 0;

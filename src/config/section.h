@@ -197,6 +197,15 @@ class Section {
   // only at start-up on the main thread, read without a lock afterwards.
   static std::map<std::string, Section*> map;
 
+  // Rebuilds a rule list from the entries of one subsection, a rule made
+  // from each entry in order; for the sections' update.
+  template <typename Rules>
+  void rules_rebuild(Rules& rules, size_t subsection) const {
+    rules.clear();
+    for (const Item& item : subsections.at(subsection).items)
+      rules.emplace_back(item);
+  }
+
  protected:
   // A section whose declaration is given rather than read from the
   // definition document.

@@ -93,9 +93,7 @@ GeneralSection::GeneralSection() : Section("general", RWLOCK_MODE) {
 }
 
 void GeneralSection::update() {
-  entries.clear();
-  for (const Item& item : subsections.at(0).items)
-    entries.emplace_back(item);
+  rules_rebuild(entries, 0);
 }
 
 std::string GeneralSection::text_read(int index) const {

@@ -157,9 +157,7 @@ Template::Template(const Item& item)
 TemplateSection::TemplateSection() : Section("templates", RWLOCK_MODE) {}
 
 void TemplateSection::update() {
-  templates.clear();
-  for (const Item& item : subsections.at(0).items)
-    templates.emplace_back(item);
+  rules_rebuild(templates, 0);
 }
 
 std::string TemplateSection::directory_get() const { return globals[OPT_DIRECTORY].text; }

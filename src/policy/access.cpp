@@ -340,12 +340,8 @@ AccessSection::~AccessSection() {
 }
 
 void AccessSection::update() {
-  allow_list.clear();
-  deny_list.clear();
-  for (const Item& item : subsections.at(SUB_ALLOW).items)
-    allow_list.emplace_back(item);
-  for (const Item& item : subsections.at(SUB_DENY).items)
-    deny_list.emplace_back(item);
+  rules_rebuild(allow_list, SUB_ALLOW);
+  rules_rebuild(deny_list, SUB_DENY);
 }
 
 const Access* AccessSection::scan(const std::list<Access>& list, const CONNECTION_T* conn,

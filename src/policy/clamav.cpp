@@ -298,9 +298,7 @@ ClamAVSection::~ClamAVSection() {
 }
 
 void ClamAVSection::update() {
-  clamav_list.clear();
-  for (const Item& item : subsections.at(SUB_SCANS).items)
-    clamav_list.emplace_back(item);
+  rules_rebuild(clamav_list, SUB_SCANS);
 }
 
 const ClamAV* ClamAVSection::find(const CONNECTION_T* conn) const {

@@ -477,9 +477,7 @@ ExternalSection::~ExternalSection() {
 }
 
 void ExternalSection::update() {
-  external_list.clear();
-  for (const Item& item : subsections.at(SUB_PROGRAMS).items)
-    external_list.emplace_back(item);
+  rules_rebuild(external_list, SUB_PROGRAMS);
 }
 
 // The caller holds the read lock.

@@ -175,15 +175,9 @@ HeaderSection::~HeaderSection() {
 }
 
 void HeaderSection::update() {
-  allow_list.clear();
-  deny_list.clear();
-  insert_list.clear();
-  for (const Item& item : subsections.at(SUB_ALLOW).items)
-    allow_list.emplace_back(item);
-  for (const Item& item : subsections.at(SUB_DENY).items)
-    deny_list.emplace_back(item);
-  for (const Item& item : subsections.at(SUB_INSERT).items)
-    insert_list.emplace_back(item);
+  rules_rebuild(allow_list, SUB_ALLOW);
+  rules_rebuild(deny_list, SUB_DENY);
+  rules_rebuild(insert_list, SUB_INSERT);
 }
 
 bool HeaderSection::kept(const HTTP_HEADER& line, const StringList& profiles, int which) const {

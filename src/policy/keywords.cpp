@@ -95,9 +95,7 @@ KeywordSection::~KeywordSection() {
 }
 
 void KeywordSection::update() {
-  entries.clear();
-  for (const Item& item : subsections.at(SUB_KEYWORDS).items)
-    entries.emplace_back(item);
+  rules_rebuild(entries, SUB_KEYWORDS);
 }
 
 bool KeywordSection::active(const CONNECTION_T* conn) const {

@@ -171,9 +171,7 @@ LimitSection::~LimitSection() {
 }
 
 void LimitSection::update() {
-  rules.clear();
-  for (const Item& item : subsections.at(SUB_RULES).items)
-    rules.emplace_back(item);
+  rules_rebuild(rules, SUB_RULES);
 }
 
 int LimitSection::block(CONNECTION_T* conn, const Limit& rule, bool time_limit) {

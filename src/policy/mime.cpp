@@ -77,12 +77,8 @@ MimeSection::~MimeSection() {
 }
 
 void MimeSection::update() {
-  allow_list.clear();
-  deny_list.clear();
-  for (const Item& item : subsections.at(SUB_ALLOW).items)
-    allow_list.emplace_back(item);
-  for (const Item& item : subsections.at(SUB_DENY).items)
-    deny_list.emplace_back(item);
+  rules_rebuild(allow_list, SUB_ALLOW);
+  rules_rebuild(deny_list, SUB_DENY);
 }
 
 const Mime* MimeSection::scan(const std::list<Mime>& list, const MimeFacts& facts) const {

@@ -246,9 +246,7 @@ RedirectSection::~RedirectSection() {
 }
 
 void RedirectSection::update() {
-  rules.clear();
-  for (const Item& item : subsections.at(SUB_RULES).items)
-    rules.emplace_back(item);
+  rules_rebuild(rules, SUB_RULES);
 }
 
 const Redirect* RedirectSection::match(CONNECTION_T* conn, int mode, const std::string& subject,

@@ -141,8 +141,7 @@ void SITEGRADE_Section::update() {
   rules.clear();
   if (*enabled == 0)
     return;
-  for (const Item& item : subsections.at(SUB_RULES).items)
-    rules.emplace_back(item);
+  rules_rebuild(rules, SUB_RULES);
   sitegrade_init();
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cache/cache.h"
-#include "engine/general.h"
+#include "engine/core/general.h"
 #include "runtime/filebuf.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "config/profiles.h"
 #include "config/section.h"
-#include "engine/connection.h"
+#include "engine/core/connection.h"
 #include "runtime/log.h"
 
 class Filebuf;

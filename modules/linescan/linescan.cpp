@@ -9,9 +9,9 @@
 
 #include "common/scanner.h"
 #include "config/processors.h"
-#include "engine/connection.h"
-#include "engine/socket.h"
-#include "engine/templates.h"
+#include "engine/core/connection.h"
+#include "engine/http/templates.h"
+#include "engine/net/socket.h"
 #include "runtime/log.h"
 
 LinescanSection* linescan_section = nullptr;

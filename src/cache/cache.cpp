@@ -15,11 +15,11 @@
 #include <unistd.h>
 
 #include "config/profiles.h"
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/options.h"
-#include "engine/socket.h"
-#include "engine/templates.h"
+#include "engine/core/connection.h"
+#include "engine/core/options.h"
+#include "engine/http/header.h"
+#include "engine/http/templates.h"
+#include "engine/net/socket.h"
 #include "runtime/filebuf.h"
 #include "runtime/hash.h"
 #include "runtime/log.h"

@@ -7,10 +7,10 @@
 
 #include "cache/icp.h"
 #include "config/profiles.h"
-#include "engine/connection.h"
-#include "engine/general.h"
-#include "engine/header.h"
-#include "engine/options.h"
+#include "engine/core/connection.h"
+#include "engine/core/general.h"
+#include "engine/core/options.h"
+#include "engine/http/header.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
 

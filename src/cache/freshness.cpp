@@ -8,7 +8,7 @@
 #include <string_view>
 #include <strings.h>
 
-#include "engine/header.h"
+#include "engine/http/header.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
 

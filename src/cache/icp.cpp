@@ -15,10 +15,10 @@
 
 #include "cache/cache.h"
 #include "cache/forward.h"
-#include "engine/connection.h"
-#include "engine/global.h"
-#include "engine/header.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
 #include "runtime/compat.h"
+#include "runtime/global.h"
 #include "runtime/log.h"
 #include "runtime/syscalls.h"
 #include "runtime/url.h"

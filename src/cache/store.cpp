@@ -15,7 +15,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "engine/header.h"
+#include "engine/http/header.h"
 #include "runtime/compat.h"
 #include "runtime/hash.h"
 #include "runtime/log.h"

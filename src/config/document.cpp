@@ -13,8 +13,6 @@
 #include "config/definition.h"
 #include "config/fields.h"
 #include "config/section.h"
-#include "engine/fetch.h"
-#include "engine/options.h"
 #include "runtime/filebuf.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
@@ -325,14 +323,13 @@ struct UrlFree {
   void operator()(URL* url) const { url_free(url); }
 };
 
+bool is_slave = false;
+DocumentFetch document_fetch = nullptr;
+
 // The document behind a URL: the body of a 200 answer to the proxy's own
 // fetch client. Any other answer, or none, loads nothing.
 bool body_fetch(const URL& url, std::string& body) {
-  HTTPRESPONSE* response = http_fetch(const_cast<URL*>(&url), nullptr);
-  const bool ok = response != nullptr && response->header->code == 200;
-  if (ok)
-    body.assign(response->body->data != nullptr ? response->body->data : "", response->body->size);
-  httpresponse_free(response);
+  const bool ok = document_fetch != nullptr && document_fetch(url, body);
   if (!ok)
     putlog(LOG_ERROR, "configuration document %s://%s:%d%s cannot be fetched", url.proto,
            url.host, url.port, url.file);
@@ -403,6 +400,11 @@ std::unique_ptr<TiXmlDocument> document_read(const std::string& path, std::strin
   return doc == nullptr ? nullptr : root_checked(std::move(doc), error);
 }
 
+void document_setup(bool slave, DocumentFetch fetch) {
+  is_slave = slave;
+  document_fetch = fetch;
+}
+
 int config_load(int mode, const std::string& name) {
   if (config_names_url(name))
     return config_url_load(name, mode);
@@ -414,7 +416,7 @@ int config_load(int mode, const std::string& name) {
     return 0;
   }
   document_install(std::move(fresh), mode);
-  if (!slave)
+  if (!is_slave)
     documentsynctime_advance();
   return 1;
 }

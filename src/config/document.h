@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+struct URL;
+
 // The document in memory; null on a slave before its first successful sync.
 // Whoever replaces it installs only a document that parsed and has the root
 // "kestrune" (document_parse and document_read guarantee it).
@@ -73,6 +75,13 @@ TiXmlNode* section_select(TiXmlDocument* doc, const char* section);
 // it is not XML or its root is not "kestrune", with the reason in `error`.
 std::unique_ptr<TiXmlDocument> document_parse(std::string_view bytes, std::string& error);
 std::unique_ptr<TiXmlDocument> document_read(const std::string& path, std::string& error);
+
+// Handed down by the engine before the first load: whether this proxy is a
+// slave (its document time is its master's, never stamped by a load) and
+// the fetch client that reads a document named by a URL, true with the
+// body of a 200 answer. Without a fetch client no URL loads.
+using DocumentFetch = bool (*)(const URL& url, std::string& body);
+void document_setup(bool slave, DocumentFetch fetch);
 
 // Loads the document `name` (a file, or a URL when `name` splits at ":"
 // into two or more non-empty parts) into every section, in the byte order

@@ -19,10 +19,8 @@ class XmlElement;
 class CGIMap;
 class Filebuf;
 
-// Thrown by every converter, range parser, choice look-up and document
-// access function for a value or element it cannot use. It carries no text:
-// the caller knows the field and words the message itself.
-class ConfigError {};
+// ConfigError (runtime/strings.h) is thrown by every converter, range
+// parser, choice look-up and document access function here.
 
 // ---------------------------------------------------------------------------
 // Converters. Each takes the whole text and throws ConfigError when it does

@@ -2,11 +2,6 @@
 
 #include <string_view>
 
-#include "engine/connection.h"
-#include "engine/general.h"
-#include "engine/header.h"
-#include "engine/options.h"
-#include "runtime/accesslog.h"
 #include "runtime/log.h"
 #include "runtime/regexp.h"
 
@@ -87,9 +82,9 @@ bool pattern_holds(const std::string& text, const reg_pattern_t* re, const char*
   return subject != nullptr && reg_exec(re, subject) == 0;
 }
 
-bool any_command_named(url_command_t* const* list, const StringList& names) {
-  for (; list != nullptr && *list != nullptr; list++)
-    if ((*list)->name != nullptr && names.has((*list)->name))
+bool any_command_named(const std::vector<const char*>& commands, const StringList& names) {
+  for (const char* name : commands)
+    if (name != nullptr && names.has(name))
       return true;
   return false;
 }
@@ -236,55 +231,7 @@ std::string ProfileSection::apply(const ProfileFacts& facts, StringList& profile
   return joined;
 }
 
-namespace {
-
-std::string proxy_host_name() {
-  if (proxyhost[0] != '\0' || general_section == nullptr)
-    return proxyhost;
-  return general_section->hostname_get();
-}
-
-ProfileFacts facts_of(const CONNECTION_T* conn) {
-  ProfileFacts facts;
-  facts.profiles = &conn->profiles;
-  // Until the access rule has granted URL commands they are only what the
-  // client wrote, and must not win it a profile.
-  if ((conn->access & ACCESS_URLCOMMAND) != 0)
-    facts.url_commands = conn->url_command;
-  if (const HEADER* request = conn->header) {
-    facts.port = request->port;
-    facts.scheme = request->proto;
-    facts.host = request->host;
-    facts.path = request->file;
-    facts.request_raw = request->raw;
-  }
-  if (const HEADER* response = conn->rheader) {
-    facts.has_response = true;
-    facts.content_type = response->content_type;
-    facts.response_raw = response->raw;
-  }
-  return facts;
-}
-
-}  // namespace
-
-void ProfileSection::profiles_update(CONNECTION_T* conn) {
-  ProfileFacts facts = facts_of(conn);
-  time_t now = time(nullptr);
-  localtime_r(&now, &facts.now);
-  std::string joined;
-  {
-    SectionReadGuard guard(*this);
-    // The proxy host name is read under this lock: profiles, then general
-    // is the one nesting of the two sections.
-    facts.proxy_host = proxy_host_name();
-    joined = apply(facts, conn->profiles);
-  }
-  if (!joined.empty())
-    conn->logentry.profiles = joined;
-}
-
-void profiles_update(CONNECTION_T* conn) {
-  if (profile_section != nullptr)
-    profile_section->profiles_update(conn);
+std::string ProfileSection::apply_guarded(const ProfileFacts& facts, StringList& profiles) {
+  SectionReadGuard guard(*this);
+  return apply(facts, profiles);
 }

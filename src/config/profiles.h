@@ -7,14 +7,12 @@
 #include <ctime>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "config/section.h"
 #include "runtime/strings.h"
 
-struct CONNECTION_T;
-struct HEADER;
 struct reg_pattern_t;
-struct url_command_t;
 
 // Whether a rule with the profile list `want` applies to a connection whose
 // profiles are `have`. An empty `want` applies to everyone; otherwise the
@@ -37,7 +35,7 @@ struct ProfileFacts {
   bool has_response = false;
   const char* content_type = nullptr;
   const char* response_raw = nullptr;
-  url_command_t* const* url_commands = nullptr;
+  std::vector<const char*> url_commands;  // the names of the URL commands
   std::string proxy_host;
   struct tm now = {};
 };
@@ -88,10 +86,8 @@ class ProfileSection : public Section {
   // under the write lock held by the section framework.
   void update() override;
 
-  // Applies the rules to the connection's profiles, then writes the list
-  // into the connection's log entry. Takes this section's read lock and,
-  // inside it, the general section's (for the proxy host name).
-  void profiles_update(CONNECTION_T* conn);
+  // apply() under this section's read lock.
+  std::string apply_guarded(const ProfileFacts& facts, StringList& profiles);
   // The same on given facts and list, without the log entry; the caller
   // holds the read lock. Returns the list joined by "," (empty when the
   // list is empty).
@@ -102,7 +98,3 @@ class ProfileSection : public Section {
 
 // Built by config among the built-in sections; live for the whole run.
 extern ProfileSection* profile_section;
-
-// Runs profile_section's rules on the connection; nothing while the section
-// does not exist (tests, early start-up).
-void profiles_update(CONNECTION_T* conn);

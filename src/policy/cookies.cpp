@@ -7,9 +7,9 @@
 #include <strings.h>
 
 #include "config/profiles.h"
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/urlcommand.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/urlcommand.h"
 #include "runtime/filebuf.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"

@@ -4,10 +4,10 @@
 #include <netinet/in.h>
 
 #include "config/processors.h"
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/network.h"
-#include "engine/templates.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/templates.h"
+#include "engine/net/network.h"
 #include "runtime/accesslog.h"
 #include "runtime/compat.h"
 #include "runtime/log.h"

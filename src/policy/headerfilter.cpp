@@ -5,8 +5,8 @@
 #include <strings.h>
 
 #include "config/profiles.h"
-#include "engine/connection.h"
-#include "engine/header.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
 #include "runtime/regexp.h"

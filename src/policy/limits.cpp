@@ -4,9 +4,9 @@
 #include <ctime>
 
 #include "config/profiles.h"
-#include "engine/connection.h"
-#include "engine/socket.h"
-#include "engine/templates.h"
+#include "engine/core/connection.h"
+#include "engine/http/templates.h"
+#include "engine/net/socket.h"
 #include "runtime/accesslog.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "config/profiles.h"
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/templates.h"
-#include "engine/urlcommand.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/templates.h"
+#include "engine/http/urlcommand.h"
 #include "runtime/accesslog.h"
 #include "runtime/filebuf.h"
 #include "runtime/log.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/options.h"
+#include "engine/core/options.h"
 
 int auth_pam_talker(int num_msg, const struct pam_message** /*msg*/,
                     struct pam_response** resp, void* appdata) {

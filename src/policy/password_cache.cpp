@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "engine/options.h"
+#include "engine/core/options.h"
 #include "runtime/mem.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "config/profiles.h"
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/headerwriter.h"
-#include "engine/urlcommand.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/headerwriter.h"
+#include "engine/http/urlcommand.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
 #include "runtime/regexp.h"

@@ -8,8 +8,8 @@
 
 #include "config/processors.h"
 #include "config/profiles.h"
-#include "engine/connection.h"
-#include "engine/header.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
 #include "runtime/log.h"
 #include "web/interface.h"
 

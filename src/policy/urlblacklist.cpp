@@ -12,9 +12,9 @@
 
 #include "config/processors.h"
 #include "config/profiles.h"
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/templates.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/templates.h"
 #include "runtime/accesslog.h"
 #include "runtime/log.h"
 

@@ -7,10 +7,11 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "engine/options.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 
+char slogfile[256];
+char elogfile[256];
 int slogfd = -1;
 int elogfd = -1;
 volatile int slogflg = 0;

@@ -8,9 +8,11 @@
 #include <string_view>
 #include <sys/time.h>
 
-// The open access and extended logs (-1 while closed). Their paths are the
-// options slogfile and elogfile (engine/options.h); an empty path writes
-// nothing.
+// The paths of the access and extended logs, set by the command line
+// before any thread starts; an empty path writes nothing.
+extern char slogfile[256];
+extern char elogfile[256];
+// The open access and extended logs (-1 while closed).
 extern int slogfd;
 extern int elogfd;
 // -1 asks for the file to be moved aside at the next record written to it;

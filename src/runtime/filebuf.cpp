@@ -11,11 +11,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "engine/options.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
 #include "runtime/strings.h"
 #include "runtime/syscalls.h"
+
+// The default -b receive buffer (8191) plus one.
+int BLOCKSIZE = 8192;
 
 namespace {
 

@@ -18,6 +18,10 @@ inline uint64_t hold_limit(uint64_t configured) {
 
 struct CONNECTION_T;
 
+// The size of one read or write of a body: the receive buffer plus one,
+// set by the command line (-b) before any thread starts.
+extern int BLOCKSIZE;
+
 // One line of a text cut up by Filebuf::to_stack; released with stack_free.
 struct STACK_T {
   STACK_T* next;  // null at the end

@@ -10,8 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/global.h"
-#include "engine/threads.h"
+#include "runtime/global.h"
 #include "runtime/mem.h"
 #include "runtime/syscalls.h"
 
@@ -70,8 +69,10 @@ const char* category_prefix(int category) {
   return "";
 }
 
+unsigned (*client_id_source)() = nullptr;
+
 unsigned calling_clientid() {
-  return bypass_thread_table ? 0 : thread_get_clientid();
+  return bypass_thread_table || client_id_source == nullptr ? 0 : client_id_source();
 }
 
 // Formats the line without its final newline; at most LOG_LINE_MAX - 1 bytes.
@@ -103,6 +104,8 @@ void write_activity_file(const char* line, size_t len) {
 }  // namespace
 
 void log_bypass_thread_table() { bypass_thread_table = true; }
+
+void log_set_client_id_source(unsigned (*source)()) { client_id_source = source; }
 
 LogFileLock::LogFileLock() {
   pthread_mutex_lock(&logfile_lock);

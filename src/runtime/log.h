@@ -63,6 +63,10 @@ void putlog(int category, const char* format, ...)
 // thread table; used on the way out of a fatal assertion.
 void log_bypass_thread_table();
 
+// The thread table (a higher floor) hands down how to learn the calling
+// thread's client id; until it does, lines carry client id 0.
+void log_set_client_id_source(unsigned (*source)());
+
 // Holds logfile_lock. While a thread holds it, its own log lines skip the
 // files: a relief run by the open of a log file logs a line of its own, and
 // that line must not wait for the lock its writer already holds.

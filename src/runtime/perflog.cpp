@@ -7,8 +7,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/options.h"
-#include "engine/threads.h"
 #include "runtime/syscalls.h"
 
 namespace {
@@ -91,6 +89,7 @@ void write_or_drop(int fd, const std::string& text) {
 
 }  // namespace
 
+char plogfile[512] = PLOGFILE_INITIAL;
 int plogfd = -1;
 const int performance_log_write_invl = 2;
 const long pagesize = system_page_size();
@@ -171,11 +170,18 @@ int PerformanceLog::read_memory_usage(statm_t* out) {
   return statm_read(out, pagesize / 1024) ? 1 : 0;
 }
 
+namespace {
+int (*thread_report)(statm_t* counts) = nullptr;
+}  // namespace
+
+void performance_set_thread_report(int (*report)(statm_t* counts)) { thread_report = report; }
+
 std::string PerformanceLog::Build() {
   PerformanceFigures f = {};
   read_memory_usage(&memory_);
   f.memory = memory_;
-  thread_report(&f.threads);
+  if (thread_report != nullptr)
+    thread_report(&f.threads);
   struct timeval now = time_now();
   time_t seconds = now.tv_sec;
   localtime_r(&seconds, &f.local);

@@ -31,8 +31,10 @@ bool statm_parse(const char* line, statm_t* out);
 // for bytes, page size / 1024 for KiB); false when it cannot be read.
 bool statm_read(statm_t* out, unsigned long factor);
 
-// Process-wide settings. The path is the option variable `plogfile`
-// (engine/options.h); an empty path means no performance log.
+// Process-wide settings. The path is set by the command line before any
+// thread starts; an empty path means no performance log.
+#define PLOGFILE_INITIAL "/opt/kestrune/kestrune/logs/performance/performance.log"
+extern char plogfile[512];
 extern int plogfd;  // the open file, -1 while closed
 extern const int performance_log_write_invl;  // seconds between lines
 extern const long pagesize;
@@ -155,6 +157,10 @@ class PerformanceLog {
   Slot counters_[COUNTER_COUNT];
   statm_t memory_ = {};
 };
+
+// The thread table (a higher floor) hands down how to count its slots by
+// state; until it does, a line shows them as zero.
+void performance_set_thread_report(int (*report)(statm_t* counts));
 
 // The single instance. It exists from program start, so that any part may
 // count before config has run (and in tests).

@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/connection.h"
-#include "engine/global.h"
 #include "runtime/filebuf.h"
+#include "runtime/global.h"
 #include "runtime/mem.h"
 #include "runtime/strings.h"
 
@@ -364,11 +363,18 @@ Stats* userstats_init() {
 
 namespace {
 
+Stats* (*connection_stats)(CONNECTION_T*) = nullptr;
+const char* (*connection_ip)(CONNECTION_T*) = nullptr;
+
+Stats* stats_of(CONNECTION_T* conn) {
+  return conn != nullptr && connection_stats != nullptr ? connection_stats(conn) : nullptr;
+}
+
 // The rule's set of a connection is the connection's own reference, so it
 // stays alive while the connection counts into it.
 void count_both(CONNECTION_T* conn, const char* group, const char* name,
                 bool up) {
-  Stats* sets[] = {&global.stats, conn ? conn->stats : nullptr};
+  Stats* sets[] = {&global.stats, stats_of(conn)};
   for (Stats* s : sets) {
     if (!s)
       continue;
@@ -387,6 +393,12 @@ void count_property(Stats* s, const char* group, const char* name) {
 }
 
 }  // namespace
+
+void stats_set_connection_view(Stats* (*stats_of)(CONNECTION_T*),
+                               const char* (*ip_of)(CONNECTION_T*)) {
+  connection_stats = stats_of;
+  connection_ip = ip_of;
+}
 
 void statincr_httprequests(CONNECTION_T* conn) {
   count_both(conn, "requests", "HTTP requests", true);
@@ -422,17 +434,17 @@ void statincr_cacherefreshmiss(CONNECTION_T* conn) {
 
 void statincr_hosts(CONNECTION_T* conn, const char* host) {
   count_property(&global.stats, "hosts", host);
-  count_property(conn ? conn->stats : nullptr, "hosts", host);
+  count_property(stats_of(conn), "hosts", host);
 }
 
 void statincr_mimes(CONNECTION_T* conn, const char* mime) {
   count_property(&global.stats, "mimes", mime);
-  count_property(conn ? conn->stats : nullptr, "mimes", mime);
+  count_property(stats_of(conn), "mimes", mime);
 }
 
 void statincr_ipaddresses(CONNECTION_T* conn) {
-  if (conn)
-    count_property(&global.stats, "ip addresses", conn->ip);
+  if (conn != nullptr && connection_ip != nullptr)
+    count_property(&global.stats, "ip addresses", connection_ip(conn));
 }
 
 // ---------------------------------------------------------------------------

@@ -139,6 +139,11 @@ Stats* userstats_init();
 
 // Per-request counting: on the global set and, when the connection has one,
 // on its access rule's set.
+// The connection record belongs to the engine, a higher floor: it hands
+// down how to reach a connection's own set (its access rule's, or null) and
+// its client address. Until it does, only the global set counts.
+void stats_set_connection_view(Stats* (*stats_of)(CONNECTION_T*),
+                               const char* (*ip_of)(CONNECTION_T*));
 void statincr_httprequests(CONNECTION_T* conn);
 void statincr_ftprequests(CONNECTION_T* conn);
 void statincr_connectrequests(CONNECTION_T* conn);

@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <string>
 
-#include "config/fields.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
 

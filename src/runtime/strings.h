@@ -174,6 +174,11 @@ class StringList : public std::list<std::string> {
   int show_p(const char* text, const std::string& s) const;
 };
 
+// Thrown by every converter, range parser, choice look-up and document
+// access function for a value or element it cannot use. It carries no text:
+// the caller knows the field and words the message itself.
+class ConfigError {};
+
 // A setting of exactly two comma-separated parts; anything else throws
 // ConfigError.
 class Couple : public StringList {

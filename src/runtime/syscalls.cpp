@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/global.h"
 #include "runtime/log.h"
 
 namespace {
@@ -86,9 +85,16 @@ int s_accept(int fd, struct sockaddr* address, socklen_t* length) {
   return client;
 }
 
+namespace {
+void (*fd_relief)() = nullptr;
+}  // namespace
+
+void fd_failure_set_relief(void (*relief)()) { fd_relief = relief; }
+
 void fd_failure() {
   putlog(LOG_ERROR, "failure opening file descriptor, attempting to free resources");
-  global_pools_clean();
+  if (fd_relief != nullptr)
+    fd_relief();
 }
 
 int create_recursive_directory(const char* path) {

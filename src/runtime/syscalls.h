@@ -13,8 +13,10 @@ int s_open(const char* path, int flags, unsigned mode);
 int s_open64(const char* path, int flags, unsigned mode);
 int s_socket(int family, int type, int protocol);
 int s_accept(int fd, struct sockaddr* address, socklen_t* length);
-// The relief: logs and closes idle pooled client and server connections.
+// The relief: logs, then runs the relief the engine handed down (closing
+// its idle pooled client and server connections).
 void fd_failure();
+void fd_failure_set_relief(void (*relief)());
 // Makes every directory along path (always taken as absolute); 1 or -1.
 int create_recursive_directory(const char* path);
 

@@ -3,7 +3,7 @@
 #include <new>
 #include <unistd.h>
 
-#include "engine/global.h"
+#include "runtime/global.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
 

@@ -14,14 +14,14 @@
 #include <mutex>
 #include <string>
 
-#include "engine/clientpool.h"
-#include "engine/connection.h"
-#include "engine/global.h"
-#include "engine/header.h"
-#include "engine/serverpool.h"
-#include "engine/threads.h"
+#include "engine/core/connection.h"
+#include "engine/core/threads.h"
+#include "engine/http/header.h"
+#include "engine/net/clientpool.h"
+#include "engine/net/serverpool.h"
 #include "runtime/compat.h"
 #include "runtime/filebuf.h"
+#include "runtime/global.h"
 #include "runtime/hash.h"
 #include "runtime/log.h"
 #include "runtime/regexp.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/proto_http.h"
-#include "engine/socket.h"
-#include "engine/transfer.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/proto_http.h"
+#include "engine/net/socket.h"
+#include "engine/net/transfer.h"
 #include "fuzz_input.h"
 #include "fuzz_peer.h"
 #include "runtime/filebuf.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/header.h"
+#include "engine/http/header.h"
 #include "fuzz_input.h"
 #include "policy/external.h"
 #include "runtime/strings.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/ftplist.h"
+#include "engine/ftp/ftplist.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

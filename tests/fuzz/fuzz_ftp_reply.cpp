@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/ftp.h"
+#include "engine/ftp/ftp.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

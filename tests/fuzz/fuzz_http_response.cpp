@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/header.h"
+#include "engine/http/header.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/socket.h"
-#include "engine/socks.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/net/socket.h"
+#include "engine/net/socks.h"
 #include "fuzz_input.h"
 #include "fuzz_peer.h"
 #include "runtime/mem.h"

@@ -2,7 +2,7 @@
 // runner's main thread included.
 #include <gtest/gtest.h>
 
-#include "engine/threads.h"
+#include "engine/core/threads.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -16,10 +16,10 @@
 
 #include "../shipped_definition.h"
 #include "cache/cache.h"
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/options.h"
-#include "engine/socket.h"
+#include "engine/core/connection.h"
+#include "engine/core/options.h"
+#include "engine/http/header.h"
+#include "engine/net/socket.h"
 #include "runtime/filebuf.h"
 #include "runtime/hash.h"
 

@@ -13,10 +13,10 @@
 #include "../shipped_definition.h"
 #include "cache/cache.h"
 #include "cache/forward.h"
-#include "engine/connection.h"
-#include "engine/general.h"
-#include "engine/header.h"
-#include "engine/options.h"
+#include "engine/core/connection.h"
+#include "engine/core/general.h"
+#include "engine/core/options.h"
+#include "engine/http/header.h"
 #include "runtime/mem.h"
 
 // Field positions of a forwarding rule, as the definition numbers them.

@@ -20,7 +20,7 @@
 
 #include "../shipped_definition.h"
 #include "cache/cache.h"
-#include "engine/connection.h"
+#include "engine/core/connection.h"
 #include "runtime/hash.h"
 #include "runtime/strings.h"
 

@@ -9,9 +9,9 @@
 
 #include "../shipped_definition.h"
 #include "cache/prefetch.h"
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/network.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/net/network.h"
 #include "policy/urlfilter.h"
 #include "runtime/htmlstream.h"
 #include "runtime/mem.h"

@@ -14,8 +14,8 @@
 #include "config/fields.h"
 #include "config/section.h"
 #include "config_fixture.h"
-#include "engine/global.h"
-#include "engine/options.h"
+#include "engine/core/options.h"
+#include "runtime/global.h"
 #include "runtime/log.h"
 
 namespace {
@@ -129,9 +129,8 @@ class DocumentTest : public testing::Test {
     saved_ring_ = global.logbuffer;
     ring_ = logbuffer_new(1000);
     global.logbuffer = ring_;
-    saved_slave_ = slave;
     saved_synctime_ = documentsynctime;
-    slave = 0;
+    document_setup(false, nullptr);
     config_starting = false;
     document.swap(saved_document_);
     sections_new();
@@ -144,7 +143,7 @@ class DocumentTest : public testing::Test {
     document.swap(saved_document_);
     saved_document_.reset();
     documentsynctime = saved_synctime_;
-    slave = saved_slave_;
+    document_setup(false, nullptr);
     config_starting = false;
     global.logbuffer = saved_ring_;
     logbuffer_clear(ring_);
@@ -208,7 +207,6 @@ class DocumentTest : public testing::Test {
   LOGBUFFER* ring_ = nullptr;
   LOGBUFFER* saved_ring_ = nullptr;
   std::unique_ptr<TiXmlDocument> saved_document_;
-  int saved_slave_ = 0;
   time_t saved_synctime_ = 0;
 };
 
@@ -495,7 +493,7 @@ TEST_F(DocumentTest, LoadFromAFileStampsTheTimeUnlessSlave) {
   EXPECT_GE(documentsynctime.load(), before);
   EXPECT_LE(documentsynctime.load(), time(nullptr));
 
-  slave = 1;
+  document_setup(true, nullptr);
   documentsynctime = 0;
   ASSERT_EQ(config_load(1, fixture()), 1);
   EXPECT_EQ(documentsynctime.load(), 0);

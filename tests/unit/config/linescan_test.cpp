@@ -7,7 +7,7 @@
 #include "config/definition.h"
 #include "config/processors.h"
 #include "config_fixture.h"
-#include "engine/connection.h"
+#include "engine/core/connection.h"
 #include "linescan/linescan.h"
 
 namespace {

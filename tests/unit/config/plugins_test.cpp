@@ -14,7 +14,7 @@
 #include "config/plugins.h"
 #include "config/processors.h"
 #include "config/section.h"
-#include "engine/global.h"
+#include "runtime/global.h"
 #include "runtime/log.h"
 
 namespace fs = std::filesystem;

@@ -8,9 +8,10 @@
 #include "../shipped_definition.h"
 #include "config/definition.h"
 #include "config/profiles.h"
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/urlcommand.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/request_profiles.h"
+#include "engine/http/urlcommand.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST_F(ProfilesTest, UrlCommandCondition) {
   rule_add({{COMMANDS, "raw,fresh"}, {ADD, "cmd"}});
   url_command_t* list[] = {url_command_new("bypass", nullptr), url_command_new("fresh", nullptr),
                            nullptr};
-  facts_.url_commands = list;
+  facts_.url_commands = {list[0]->name, list[1]->name};
   EXPECT_EQ(apply(), "cmd");
   for (url_command_t* c : {list[0], list[1]}) {
     free(c->name);
@@ -214,11 +215,11 @@ TEST_F(ProfilesTest, UpdateWritesTheLogColumn) {
   conn->header = http_header_parse_request("GET http://www.example.test/ HTTP/1.1\r\n\r\n");
   ASSERT_NE(conn->header, nullptr);
   conn->logentry.profiles = "-";
-  section_->profiles_update(conn);
+  profiles_update_with(*section_, conn);
   EXPECT_EQ(conn->logentry.profiles, "a,b");
   conn->profiles.clear();
   section_->rules.clear();
-  section_->profiles_update(conn);  // no profile: the column stays
+  profiles_update_with(*section_, conn);  // no profile: the column stays
   EXPECT_EQ(conn->logentry.profiles, "a,b");
   http_header_free(conn->header);
   conn->header = nullptr;

@@ -11,7 +11,7 @@
 #include "config/document.h"
 #include "config/section.h"
 #include "config_fixture.h"
-#include "engine/global.h"
+#include "runtime/global.h"
 #include "runtime/log.h"
 #include "runtime/url.h"
 

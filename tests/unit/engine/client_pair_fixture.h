@@ -9,10 +9,10 @@
 
 #include <string>
 
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/socket.h"
-#include "engine/urlcommand.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/urlcommand.h"
+#include "engine/net/socket.h"
 
 class ClientPairTest : public ::testing::Test {
  protected:

@@ -14,9 +14,9 @@
 
 #include "../shipped_definition.h"
 #include "config/definition.h"
-#include "engine/clientpool.h"
-#include "engine/general.h"
-#include "engine/socket.h"
+#include "engine/core/general.h"
+#include "engine/net/clientpool.h"
+#include "engine/net/socket.h"
 #include "runtime/filebuf.h"
 #include "runtime/mem.h"
 #include "runtime/perflog.h"

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <string>
 
-#include "engine/connect.h"
-#include "engine/connection.h"
-#include "engine/global.h"
-#include "engine/header.h"
-#include "engine/socket.h"
-#include "engine/transfer.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/net/connect.h"
+#include "engine/net/socket.h"
+#include "engine/net/transfer.h"
 #include "header_fixture.h"
+#include "runtime/global.h"
 #include "runtime/mem.h"
 #include "runtime/stats.h"
 

@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/connection.h"
-#include "engine/socket.h"
+#include "engine/core/connection.h"
+#include "engine/net/socket.h"
 #include "runtime/compat.h"
 #include "runtime/mem.h"
 #include "runtime/perflog.h"

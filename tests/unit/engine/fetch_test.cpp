@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/fetch.h"
-#include "engine/global.h"
-#include "engine/network.h"
-#include "engine/serverpool.h"
-#include "engine/socket.h"
+#include "engine/http/fetch.h"
+#include "engine/net/network.h"
+#include "engine/net/serverpool.h"
+#include "engine/net/socket.h"
 #include "runtime/filebuf.h"
+#include "runtime/global.h"
 #include "runtime/hash.h"
 #include "runtime/log.h"
 #include "runtime/url.h"

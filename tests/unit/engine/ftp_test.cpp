@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/ftp.h"
+#include "engine/ftp/ftp.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/dirlist.h"
-#include "engine/ftplist.h"
+#include "engine/ftp/dirlist.h"
+#include "engine/ftp/ftplist.h"
 #include "runtime/filebuf.h"
 
 namespace {

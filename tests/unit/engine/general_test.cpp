@@ -8,8 +8,8 @@
 #include "../shipped_definition.h"
 #include "config/definition.h"
 #include "config/profiles.h"
-#include "engine/connection.h"
-#include "engine/general.h"
+#include "engine/core/connection.h"
+#include "engine/core/general.h"
 
 namespace {
 

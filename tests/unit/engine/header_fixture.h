@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/connection.h"
-#include "engine/socket.h"
+#include "engine/core/connection.h"
+#include "engine/net/socket.h"
 
 struct HeaderPeers {
   int client = -1;

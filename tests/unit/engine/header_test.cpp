@@ -7,9 +7,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/socket.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/net/socket.h"
 #include "header_fixture.h"
 
 namespace {

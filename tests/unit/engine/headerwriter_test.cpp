@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/headerwriter.h"
-#include "engine/socket.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/headerwriter.h"
+#include "engine/net/socket.h"
 #include "header_fixture.h"
 #include "runtime/filebuf.h"
 

@@ -1,4 +1,4 @@
-#include "engine/options.h"
+#include "engine/core/options.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/daemon.h"
-#include "engine/mainloop.h"
-#include "engine/threads.h"
+#include "engine/core/daemon.h"
+#include "engine/core/mainloop.h"
+#include "engine/core/threads.h"
 #include "runtime/log.h"
 
 namespace {

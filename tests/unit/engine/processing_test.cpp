@@ -6,16 +6,16 @@
 #include <cstring>
 #include <string>
 
+#include "client_pair_fixture.h"
 #include "config/processors.h"
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/processing.h"
-#include "engine/request.h"
-#include "engine/socket.h"
-#include "engine/urlcommand.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/processing.h"
+#include "engine/http/request.h"
+#include "engine/http/urlcommand.h"
+#include "engine/net/socket.h"
 #include "runtime/filebuf.h"
 #include "runtime/mem.h"
-#include "client_pair_fixture.h"
 
 namespace {
 

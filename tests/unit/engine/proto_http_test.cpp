@@ -5,14 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/processing.h"
-#include "engine/proto_http.h"
-#include "engine/socket.h"
-#include "engine/transfer.h"
-#include "runtime/filebuf.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/processing.h"
+#include "engine/http/proto_http.h"
+#include "engine/net/socket.h"
+#include "engine/net/transfer.h"
 #include "header_fixture.h"
+#include "runtime/filebuf.h"
 
 namespace {
 

@@ -8,10 +8,11 @@
 #include <string>
 
 #include "config/definition.h"
-#include "engine/general.h"
-#include "engine/global.h"
-#include "engine/serverpool.h"
-#include "engine/socket.h"
+#include "engine/core/general.h"
+#include "engine/net/clientpool.h"
+#include "engine/net/serverpool.h"
+#include "engine/net/socket.h"
+#include "runtime/global.h"
 #include "runtime/log.h"
 #include "runtime/perflog.h"
 #include "runtime/stats.h"

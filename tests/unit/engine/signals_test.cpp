@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/global.h"
-#include "engine/options.h"
-#include "engine/signals.h"
+#include "engine/core/options.h"
+#include "engine/core/signals.h"
 #include "runtime/accesslog.h"
+#include "runtime/global.h"
 #include "runtime/log.h"
 
 namespace {

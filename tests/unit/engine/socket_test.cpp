@@ -16,9 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/network.h"
-#include "engine/options.h"
-#include "engine/socket.h"
+#include "engine/core/options.h"
+#include "engine/net/network.h"
+#include "engine/net/socket.h"
 #include "runtime/filebuf.h"
 #include "runtime/log.h"
 #include "runtime/perflog.h"
@@ -424,7 +424,7 @@ TEST(SocketDeathTest, UnknownCallbackIdIsFatal) {
         Socket s;
         s.CallBackMaskGet(7);
       },
-      ::testing::ExitedWithCode(1), "ASSERTION: src/engine/socket:[0-9]+");
+      ::testing::ExitedWithCode(1), "ASSERTION: src/engine/net/socket:[0-9]+");
 }
 
 // ---------------------------------------------------------------------------

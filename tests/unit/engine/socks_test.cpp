@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/options.h"
-#include "engine/socket.h"
-#include "engine/socks.h"
+#include "engine/core/connection.h"
+#include "engine/core/options.h"
+#include "engine/http/header.h"
+#include "engine/net/socket.h"
+#include "engine/net/socks.h"
 #include "header_fixture.h"
 #include "runtime/mem.h"
 

@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "config/definition.h"
 #include "../config/config_fixture.h"
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/options.h"
-#include "engine/socket.h"
-#include "engine/templates.h"
+#include "config/definition.h"
+#include "engine/core/connection.h"
+#include "engine/core/options.h"
+#include "engine/http/header.h"
+#include "engine/http/templates.h"
+#include "engine/net/socket.h"
 #include "runtime/filebuf.h"
 
 namespace {

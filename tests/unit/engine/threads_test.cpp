@@ -4,9 +4,9 @@
 #include <mutex>
 #include <pthread.h>
 
-#include "engine/global.h"
-#include "engine/socket.h"
-#include "engine/threads.h"
+#include "engine/core/threads.h"
+#include "engine/net/socket.h"
+#include "runtime/global.h"
 #include "runtime/perflog.h"
 #include "worker_fixture.h"
 

@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/connection.h"
+#include "engine/core/connection.h"
+#include "engine/core/options.h"
+#include "engine/net/socket.h"
+#include "engine/net/transfer.h"
 #include "header_fixture.h"
-#include "engine/options.h"
-#include "engine/socket.h"
-#include "engine/transfer.h"
 #include "runtime/filebuf.h"
 
 namespace {

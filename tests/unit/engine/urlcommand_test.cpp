@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/socket.h"
-#include "engine/urlcommand.h"
 #include "client_pair_fixture.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/urlcommand.h"
+#include "engine/net/socket.h"
 
 namespace {
 

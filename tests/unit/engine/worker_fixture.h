@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/connection.h"
-#include "engine/options.h"
-#include "engine/threads.h"
+#include "engine/core/connection.h"
+#include "engine/core/options.h"
+#include "engine/core/threads.h"
 #include "runtime/compat.h"
 
 // Checks cond until it holds or the deadline passes; true when it held.

@@ -14,7 +14,7 @@
 
 #include "../shipped_definition.h"
 #include "config/processors.h"
-#include "engine/connection.h"
+#include "engine/core/connection.h"
 #include "policy/clamav.h"
 #include "runtime/filebuf.h"
 

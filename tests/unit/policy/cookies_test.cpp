@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../shipped_definition.h"
-#include "engine/connection.h"
+#include "engine/core/connection.h"
 #include "policy/cookies.h"
 
 namespace {

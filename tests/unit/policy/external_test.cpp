@@ -12,9 +12,9 @@
 
 #include "../shipped_definition.h"
 #include "config/processors.h"
-#include "engine/connection.h"
-#include "engine/general.h"
-#include "engine/header.h"
+#include "engine/core/connection.h"
+#include "engine/core/general.h"
+#include "engine/http/header.h"
 #include "policy/external.h"
 #include "runtime/filebuf.h"
 #include "runtime/mem.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/headerwriter.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/headerwriter.h"
 #include "policy/headerfilter.h"
 #include "rules_fixture.h"
 

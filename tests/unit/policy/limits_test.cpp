@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/connection.h"
-#include "engine/socket.h"
+#include "engine/core/connection.h"
+#include "engine/net/socket.h"
 #include "policy/limits.h"
 #include "rules_fixture.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "../shipped_definition.h"
-#include "engine/connection.h"
-#include "engine/header.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
 #include "policy/mime.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "../config/config_fixture.h"
-#include "engine/global.h"
-#include "engine/options.h"
+#include "engine/core/options.h"
 #include "policy/access.h"
 #include "policy/password_cache.h"
+#include "runtime/global.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/urlcommand.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/urlcommand.h"
 #include "policy/redirect.h"
 #include "rules_fixture.h"
 

@@ -13,7 +13,7 @@
 #include "../engine/client_pair_fixture.h"
 #include "../shipped_definition.h"
 #include "config/section.h"
-#include "engine/global.h"
+#include "runtime/global.h"
 #include "runtime/log.h"
 
 using Fields = std::map<int, std::string>;

@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/global.h"
 #include "runtime/base64.h"
+#include "runtime/global.h"
 #include "runtime/log.h"
 
 namespace {

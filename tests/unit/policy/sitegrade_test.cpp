@@ -10,9 +10,9 @@
 
 #include "../shipped_definition.h"
 #include "config/processors.h"
-#include "engine/connection.h"
-#include "engine/global.h"
-#include "engine/header.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "runtime/global.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
 

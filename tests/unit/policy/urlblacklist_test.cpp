@@ -11,8 +11,8 @@
 
 #include "../shipped_definition.h"
 #include "config/section.h"
-#include "engine/connection.h"
-#include "engine/header.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
 #include "policy/urlblacklist.h"
 #include "runtime/mem.h"
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "../shipped_definition.h"
-#include "engine/connection.h"
-#include "engine/global.h"
-#include "engine/header.h"
-#include "engine/network.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
+#include "engine/net/network.h"
 #include "policy/urlfilter.h"
 #include "runtime/filebuf.h"
+#include "runtime/global.h"
 #include "runtime/hash.h"
 #include "runtime/mem.h"
 

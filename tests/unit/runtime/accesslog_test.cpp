@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/options.h"
+#include "engine/core/options.h"
 #include "runtime/accesslog.h"
 #include "runtime/regexp.h"
 #include "runtime/strings.h"

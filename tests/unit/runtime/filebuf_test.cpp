@@ -11,7 +11,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "engine/options.h"
+#include "engine/core/options.h"
 #include "runtime/filebuf.h"
 #include "runtime/log.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/global.h"
 #include "runtime/filebuf.h"
+#include "runtime/global.h"
 #include "runtime/log.h"
 
 namespace {

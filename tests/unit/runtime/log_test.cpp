@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/global.h"
+#include "runtime/global.h"
 #include "runtime/log.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/options.h"
+#include "engine/core/options.h"
 #include "runtime/filebuf.h"
 #include "runtime/perflog.h"
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/connection.h"
-#include "engine/global.h"
+#include "engine/core/connection.h"
 #include "runtime/filebuf.h"
+#include "runtime/global.h"
 #include "runtime/mem.h"
 #include "runtime/stats.h"
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/global.h"
+#include "runtime/global.h"
 #include "runtime/log.h"
 #include "runtime/syscalls.h"
 

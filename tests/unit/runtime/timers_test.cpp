@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/global.h"
-#include "engine/threads.h"
+#include "engine/core/threads.h"
+#include "runtime/global.h"
 #include "runtime/log.h"
 #include "runtime/timers.h"
 

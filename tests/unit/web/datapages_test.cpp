@@ -20,7 +20,7 @@
 #include "../shipped_definition.h"
 #include "cache/cache.h"
 #include "cache/prefetch.h"
-#include "engine/connection.h"
+#include "engine/core/connection.h"
 #include "policy/urlblacklist.h"
 #include "runtime/filebuf.h"
 #include "runtime/url.h"

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "engine/connection.h"
-#include "engine/header.h"
+#include "engine/core/connection.h"
+#include "engine/http/header.h"
 #include "runtime/cgimap.h"
 #include "web/interface.h"
 

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/clientpool.h"
-#include "engine/connection.h"
-#include "engine/global.h"
-#include "engine/header.h"
-#include "engine/serverpool.h"
-#include "engine/socket.h"
-#include "engine/threads.h"
+#include "engine/core/connection.h"
+#include "engine/core/threads.h"
+#include "engine/http/header.h"
+#include "engine/net/clientpool.h"
+#include "engine/net/serverpool.h"
+#include "engine/net/socket.h"
 #include "runtime/filebuf.h"
+#include "runtime/global.h"
 #include "runtime/hash.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"

@@ -1,0 +1,287 @@
+#include "engine/http/headerwriter.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "engine/core/connection.h"
+#include "engine/core/options.h"
+#include "engine/net/transfer.h"
+#include "runtime/filebuf.h"
+#include "runtime/log.h"
+#include "runtime/mem.h"
+#include "runtime/strings.h"
+#include "runtime/url.h"
+
+header_cookie_filter_fn header_cookie_filter = nullptr;
+time_t (*header_cachemap_mtime)(CACHEMAP* object) = nullptr;
+
+namespace {
+
+const char* str(const char* s) { return s != nullptr ? s : ""; }
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool name_is(std::string_view name, const char* prefix, size_t n) {
+  return name.size() >= n && strncasecmp(name.data(), prefix, n) == 0;
+}
+
+// Collects one block. A value holding CR or LF would end its line early
+// and let whoever chose the value add header lines of their own; such a
+// line is dropped, and a start line or Host line that cannot be written
+// spoils the whole block.
+class Block {
+ public:
+  void start(const std::string& line, bool safe) {
+    ok_ = ok_ && safe;
+    text_ = line + "\r\n";
+  }
+  // "name: value", dropped when either holds a line break.
+  bool line(std::string_view name, std::string_view value) {
+    if (has_line_break(name) || has_line_break(value)) {
+      putlog(LOG_SECURITY, "header line %.*s dropped: it holds CR or LF",
+             static_cast<int>(name.size() > 64 ? 64 : name.size()), name.data());
+      return false;
+    }
+    text_.append(name).append(": ").append(value).append("\r\n");
+    return true;
+  }
+  void optional(const char* name, const char* value) {
+    if (value != nullptr)
+      line(name, value);
+  }
+  void required(const char* name, const std::string& value) { ok_ = line(name, value) && ok_; }
+  bool ok() const { return ok_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  bool ok_ = true;
+};
+
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  char* out = nullptr;
+  int n = vasprintf(&out, format, ap);
+  va_end(ap);
+  if (n < 0)
+    FATAL_ALLOC(0);
+  std::string s(out, static_cast<size_t>(n));
+  free(out);
+  return s;
+}
+
+bool safe(const char* s) { return s == nullptr || !has_line_break(s); }
+
+std::string encoded(const char* s) {
+  char* e = url_encode(s, strlen(s));
+  std::string out(e);
+  free(e);
+  return out;
+}
+
+void start_line(Block* b, const HEADER* h, int kind) {
+  if (h->type == HEADER_TYPE_RESPONSE) {
+    b->start(formatted("HTTP/1.1 %d %s", h->code, code_to_error(h->code)), true);
+  } else if (kind == HEADER_KIND_ORIGIN) {
+    b->start(formatted("%s %s HTTP/1.1", str(h->method), str(h->file)),
+             safe(h->method) && safe(h->file));
+  } else if (h->type == HEADER_TYPE_CONNECT) {
+    b->start(formatted("CONNECT %s:%d HTTP/1.1", str(h->host), h->port), safe(h->host));
+  } else if (h->username != nullptr && h->password != nullptr) {
+    b->start(formatted("%s %s://%s:%s@%s:%d%s HTTP/1.1", str(h->method), str(h->proto),
+                       encoded(h->username).c_str(), encoded(h->password).c_str(),
+                       str(h->host), h->port, str(h->file)),
+             safe(h->method) && safe(h->proto) && safe(h->host) && safe(h->file));
+  } else {
+    b->start(formatted("%s %s HTTP/1.1", str(h->method), str(h->url)),
+             safe(h->method) && safe(h->url));
+  }
+}
+
+void cookie_blocked_log(const HEADER* h) {
+  if (h->type == HEADER_TYPE_RESPONSE)
+    putlog(LOG_COOKIEFILTER, "blocked: incoming from %s", str(h->host));
+  else
+    putlog(LOG_COOKIEFILTER, "blocked: outgoing to %s", str(h->host));
+}
+
+// A Set-Cookie or Cookie line (the prefixes also take Set-Cookie2 and
+// Cookie2) goes through the cookie filter. Returns true when the filter
+// settled the line (written rebuilt, or dropped).
+bool cookie_line(Block* b, const HEADER* h, CONNECTION_T* conn, const HTTP_HEADER& line) {
+  if (header_cookie_filter == nullptr)
+    return false;
+  if (!name_is(line.name, "Set-Cookie", 10) && !name_is(line.name, "Cookie", 6))
+    return false;
+  int direction = h->type == HEADER_TYPE_RESPONSE ? 0 : 1;
+  std::string rebuilt;
+  if (header_cookie_filter(direction, conn, line.value, &rebuilt) == 0) {
+    cookie_blocked_log(h);
+    return true;
+  }
+  if (rebuilt.empty())
+    return false;
+  b->line(line.name, rebuilt);
+  return true;
+}
+
+bool is_transfer_encoding(const HTTP_HEADER& line) {
+  return name_is(line.name, "Transfer-Encoding", 17) && line.name.size() == 17;
+}
+
+// Transfer-Encoding is never passed through, whoever put the line in the
+// list: it must name the framing this proxy sends, which entity_lines
+// writes.
+void passed_lines(Block* b, const HEADER* h, CONNECTION_T* conn) {
+  const std::list<HTTP_HEADER>& lines =
+      (h->flags & HEADER_FLAG_FILTERED) ? h->filtered : h->headers;
+  for (const HTTP_HEADER& line : lines) {
+    if (cookie_line(b, h, conn, line) || line.verbatim == 0 || is_transfer_encoding(line))
+      continue;
+    b->line(line.name, line.value);
+  }
+}
+
+// A message never leaves with both a length and transfer codings: the next
+// hop could frame it either way. Without a length, the codings the body
+// still carries come first and the chunks this proxy sends last; a request
+// that goes without chunks has no body to carry codings.
+void entity_lines(Block* b, const HEADER* h) {
+  if (h->content_type != nullptr && h->content_type[0] != '\0')
+    b->line("Content-Type", h->content_type);
+  if (h->flags & HEADER_FLAG_LENGTH) {
+    b->line("Content-Length",
+            formatted("%llu", static_cast<unsigned long long>(h->content_length)));
+    return;
+  }
+  std::string codings = h->chunked || h->type == HEADER_TYPE_RESPONSE ? str(h->codings) : "";
+  if (h->chunked)
+    codings += codings.empty() ? "chunked" : ", chunked";
+  if (!codings.empty())
+    b->line("Transfer-Encoding", codings);
+}
+
+// Only the parent credentials configured for this connection go upstream:
+// the client's own Proxy-Authorization was meant for us.
+void parent_lines(Block* b, const HEADER* h, const CONNECTION_T* conn) {
+  b->line("Proxy-Connection", "keep-alive");
+  if (conn != nullptr)
+    b->optional("Proxy-Authorization", conn->proxy_authorization);
+  b->optional("Cache-Control", h->cache_control);
+}
+
+std::string host_value(const HEADER* h) {
+  if (h->type != HEADER_TYPE_CONNECT && h->port == protocol_port(h->proto))
+    return str(h->host);
+  return formatted("%s:%d", str(h->host), h->port);
+}
+
+void request_lines(Block* b, const HEADER* h) {
+  b->optional("Authorization", h->authorization);
+  b->optional("If-Modified-Since", h->if_modified_since);
+  b->optional("Referer", h->referer);
+  b->optional("User-Agent", h->user_agent);
+  b->optional("Range", h->range);
+  b->optional("Accept-Encoding", h->accept_encoding);
+  b->required("Host", host_value(h));
+  b->line("Connection", "keep-alive");
+  b->optional("X-Forwarded-For", h->x_forwarded_for);
+  b->optional("Via", h->via);
+  b->optional("Encapsulated", h->encapsulated);
+}
+
+void response_lines(Block* b, const HEADER* h, const CONNECTION_T* conn) {
+  b->optional("Cache-Control", h->cache_control);
+  b->optional("Expires", h->expires);
+  b->optional("Last-Modified", h->last_modified);
+  b->optional("Location", h->location);
+  b->optional("WWW-Authenticate", h->www_authenticate);
+  b->optional("Proxy-Authenticate", h->proxy_authenticate);
+  b->optional("Content-Encoding", h->content_encoding);
+  const char* keep = conn != nullptr && conn->keepalive_client ? "keep-alive" : "close";
+  b->line("Connection", keep);
+  b->line("Proxy-Connection", keep);
+  b->optional("X-Cache", h->x_cache);
+  b->optional("Age", h->age);
+  b->optional("Warning", h->warning);
+}
+
+// "old, entry" or "entry", cut to HEADER_TRACE_MAX characters.
+void trace_append(char** member, const std::string& entry) {
+  std::string value = *member != nullptr ? std::string(*member) + ", " + entry : entry;
+  if (value.size() > HEADER_TRACE_MAX)
+    value.resize(HEADER_TRACE_MAX);
+  free(*member);
+  *member = xstrdup(value.c_str());
+}
+
+}  // namespace
+
+bool header_text(std::string* out, HEADER* header, CONNECTION_T* conn, int kind) {
+  Block b;
+  start_line(&b, header, kind);
+  passed_lines(&b, header, conn);
+  entity_lines(&b, header);
+  if (kind == HEADER_KIND_PARENT)
+    parent_lines(&b, header, conn);
+  if (kind == HEADER_KIND_RESPONSE)
+    response_lines(&b, header, conn);
+  else
+    request_lines(&b, header);
+  if (!b.ok()) {
+    putlog(LOG_SECURITY, "header not sent: its start line or Host holds CR or LF");
+    return false;
+  }
+  out->append(b.text()).append("\r\n");
+  return true;
+}
+
+bool header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* conn, int kind) {
+  std::string text;
+  if (!header_text(&text, header, conn, kind))
+    return false;
+  out->Add(text.data(), text.size());
+  return true;
+}
+
+void header_send(HEADER* header, CONNECTION_T* conn, int to, int kind) {
+  if (to == 0 && (conn->flags & CONN_NOCLIENT))
+    return;
+  std::string text;
+  if (header_text(&text, header, conn, kind))
+    net_send(text.data(), text.size(), conn, to == 1 ? NET_SIDE_SERVER : NET_SIDE_CLIENT);
+}
+
+void via_header_update(CONNECTION_T* conn) {
+  trace_append(&conn->header->via, formatted("%s:%d (Kestrune %s)", str(conn->interface),
+                                             conn->port, PRODUCT_VERSION));
+}
+
+void xcache_header_update(CONNECTION_T* conn, int miss) {
+  trace_append(&conn->rheader->x_cache,
+               formatted("%s from Kestrune %s", miss ? "MISS" : "HIT", PRODUCT_VERSION));
+}
+
+void conditional_header_time(HEADER* request, time_t mtime) {
+  free(request->if_modified_since);
+  request->if_modified_since = http_date_format(mtime);
+}
+
+void conditional_header(HEADER* request, CACHEMAP* object) {
+  if (header_cachemap_mtime != nullptr)
+    conditional_header_time(request, header_cachemap_mtime(object));
+}
+
+void header_variables(CONNECTION_T* conn, std::string prefix, std::list<HTTP_HEADER>& lines) {
+  for (const HTTP_HEADER& line : lines) {
+    std::string name = line.name.substr(0, HEADER_TRACE_MAX);
+    for (char& c : name)
+      c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    conn->variables[prefix + "[" + name + "]"] = line.value;
+  }
+}

@@ -8,6 +8,7 @@
 #include "engine/http/templates.h"
 #include "engine/net/socket.h"
 #include "runtime/accesslog.h"
+#include "runtime/compat.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
 
@@ -45,7 +46,7 @@ unsigned rate_of(uint64_t configured) {
 struct tm local_now() {
   time_t now = time(nullptr);
   struct tm broken {};
-  localtime_r(&now, &broken);
+  p_localtime(now, &broken);
   return broken;
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "runtime/compat.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 
@@ -162,7 +163,7 @@ std::string LogEntry::apache_Build() {
   gettimeofday(&end_time, nullptr);
   time_t now = time(nullptr);
   struct tm local;
-  localtime_r(&now, &local);
+  p_localtime(now, &local);
   char date[64];
   strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &local);
   return format_record(
@@ -176,12 +177,17 @@ std::string LogEntry::apache_Build() {
       profiles.c_str(), interface_ip.c_str(), interface_port.c_str());
 }
 
+// A record is only formatted for a log that has a file.
 void LogEntry::Write() {
+  if (slogfile[0] == '\0')
+    return;
   std::string record = Build();
   record_append(slogfile, &slogfd, &slogflg, access_legend, record);
 }
 
 void LogEntry::apache_Write() {
+  if (elogfile[0] == '\0')
+    return;
   std::string record = apache_Build();
   record_append(elogfile, &elogfd, &elogflg, apache_legend, record);
 }

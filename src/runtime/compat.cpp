@@ -15,6 +15,16 @@ int p_setenv(const char* name, const char* value, int overwrite) {
   return setenv(name, value, overwrite);
 }
 
+void p_localtime(time_t t, struct tm* out) {
+  thread_local time_t last = -1;
+  thread_local struct tm broken {};
+  if (t != last) {
+    localtime_r(&t, &broken);
+    last = t;
+  }
+  *out = broken;
+}
+
 int p_poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
   return poll(fds, count, timeout_ms);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <poll.h>
 #include <pthread.h>
 
@@ -14,6 +15,10 @@ void p_clearenv();
 int p_setenv(const char* name, const char* value, int overwrite);
 int p_poll(struct pollfd* fds, nfds_t count, int timeout_ms);
 void* p_mremap(void* address, size_t old_length, size_t new_length, int fd);
+// localtime_r, remembered per thread for the last second asked: the C
+// library takes a process-wide lock on every conversion, and a request asks
+// several times within the same second.
+void p_localtime(time_t t, struct tm* out);
 HOSTENT* p_gethostbyname(const char* name);
 void hostent_free(HOSTENT* h);
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/compat.h"
 #include "runtime/global.h"
 #include "runtime/mem.h"
 #include "runtime/syscalls.h"
@@ -79,7 +80,7 @@ unsigned calling_clientid() {
 size_t format_line(char* line, int category, const char* format, va_list args) {
   time_t now = time(nullptr);
   struct tm local;
-  localtime_r(&now, &local);
+  p_localtime(now, &local);
   size_t len = strftime(line, LOG_LINE_MAX, "%Y %m %d %H:%M:%S", &local);
   int n = snprintf(line + len, LOG_LINE_MAX - len, " [%u] %s", calling_clientid(),
                    category_prefix(category));
@@ -161,7 +162,7 @@ std::string rotated_name(const std::string& path) {
   size_t slash = path.rfind('/');
   time_t now = time(nullptr);
   struct tm local;
-  localtime_r(&now, &local);
+  p_localtime(now, &local);
   char stamp[50];
   strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
   std::string name = path.substr(0, slash) + "/" + stamp + "-" + path.substr(slash + 1);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/connection.h"
@@ -66,17 +67,24 @@ class Exchange {
     delete buf;
     return r;
   }
-  // What the client received.
+  // What the client received. The client reads while the body is relayed:
+  // a body that arrives in many small pieces leaves in as many small sends,
+  // and those fill a socket buffer that nobody drains long before their
+  // bytes would.
   Result relayed() {
+    Result r;
+    std::thread reader([this, &r] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(client_peer_, buf, sizeof buf, 0)) > 0)
+        r.body.append(buf, static_cast<size_t>(n));
+    });
     const int whole = http_transfer(conn_, NET_SIDE_SERVER);
     FUZZ_CHECK((whole == 1) == !failed());
-    delete conn_->client;
+    delete conn_->client;  // the reader sees the end of the stream
     conn_->client = nullptr;
-    Result r{std::string(), whole == 1};
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(client_peer_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-      r.body.append(buf, static_cast<size_t>(n));
+    reader.join();
+    r.whole = whole == 1;
     return r;
   }
 

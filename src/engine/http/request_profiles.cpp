@@ -10,6 +10,7 @@
 #include "engine/http/header.h"
 #include "engine/http/urlcommand.h"
 #include "runtime/accesslog.h"
+#include "runtime/compat.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ ProfileFacts facts_of(const CONNECTION_T* conn) {
 void profiles_update_with(ProfileSection& section, CONNECTION_T* conn) {
   ProfileFacts facts = facts_of(conn);
   time_t now = time(nullptr);
-  localtime_r(&now, &facts.now);
+  p_localtime(now, &facts.now);
   // Asked before the profiles section's lock is taken, so that the two
   // sections' locks never nest.
   facts.proxy_host = proxy_host_name();

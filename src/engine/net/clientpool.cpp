@@ -90,12 +90,17 @@ ClientPool::~ClientPool() {
 }
 
 void ClientPool::Add(CONNECTION_T* conn) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.push_back(new clientpool_t{conn, time(nullptr)});
     wakepipe_calls++;
+    // One byte wakes the poll; more would only wake the next round early.
+    wake = polling_ && !wake_pending_;
+    wake_pending_ = wake_pending_ || wake;
   }
-  Wakeup();
+  if (wake)
+    Wakeup();
 }
 
 void ClientPool::Wakeup() {
@@ -173,6 +178,8 @@ void ClientPool::PollOnce() {
     if (!entries_.empty())
       wakepipe_calls = 0;
     generation = generation_;
+    polling_ = !entries_.empty();
+    wake_pending_ = false;
     fds.push_back({wake_read_, WATCHED, 0});
     for (clientpool_t* entry : entries_) {
       fds.push_back({client_fd(entry->conn), WATCHED, 0});
@@ -201,6 +208,7 @@ void ClientPool::PollOnce() {
   std::vector<Leaving> leaving;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    polling_ = false;
     // Clean emptied the pool during the poll: the entries of this round are
     // gone, and their descriptors may already belong to new clients.
     // Otherwise the round's entries still lead the list in the same order:

@@ -27,7 +27,8 @@ class ClientPool {
   ClientPool(const ClientPool&) = delete;
   ClientPool& operator=(const ClientPool&) = delete;
 
-  // The pool takes conn and wakes the poll thread.
+  // The pool takes conn and wakes the poll thread when it sleeps in a poll
+  // that does not watch conn yet; awake, it takes conn in its next round.
   void Add(CONNECTION_T* conn);
   void Wakeup();
   // The poll loop; never returns.
@@ -54,9 +55,13 @@ class ClientPool {
 
   int wake_read_;
   int wake_write_;
-  std::mutex mutex_;  // guards entries_, generation_ and wakepipe_calls
+  std::mutex mutex_;  // guards entries_, generation_, the two flags and wakepipe_calls
   std::list<clientpool_t*> entries_;
   unsigned generation_ = 0;  // advanced by every Clean
+  // The poll thread is in (or about to enter) a poll over a set built
+  // before; a wake byte was written since that set was built.
+  bool polling_ = false;
+  bool wake_pending_ = false;
 };
 
 // Closes every idle pooled client and server connection; run when the

@@ -217,7 +217,7 @@ int Socket::wait_input(int timeout_s) {
   return -1;
 }
 
-int Socket::raw_read(char* dst, int len) {
+int Socket::raw_read(char* dst, int len, int flags) {
   if (tls) {
     int r = SSL_read(ssl, dst, len);
     if (r > 0)
@@ -226,15 +226,18 @@ int Socket::raw_read(char* dst, int len) {
   }
   ssize_t r;
   do {
-    r = recv(fd, dst, len, 0);
+    r = recv(fd, dst, len, flags);
   } while (r < 0 && errno == EINTR);
   return static_cast<int>(r);
 }
 
 int Socket::Read(char* dst, int len, int timeout_s) {
   const bool ahead = dst == nullptr && len == -1;
-  if (timeout_s != -1 && (ahead || in_len < len) &&
-      wait_input(timeout_s) < 0) {
+  const bool must_wait = timeout_s != -1 && (ahead || in_len < len);
+  // A wait of no time on a plain socket is one read that must not block:
+  // it answers what a poll and a read would, in one system call.
+  const bool read_now = must_wait && timeout_s == 0 && !tls;
+  if (must_wait && !read_now && wait_input(timeout_s) < 0) {
     // Bytes already buffered are the caller's even when nothing more comes.
     if (ahead || in_len == 0)
       return -1;
@@ -257,8 +260,16 @@ int Socket::Read(char* dst, int len, int timeout_s) {
     want = std::min(want, allowed);
   int old = in_len;
   in_resize(old + want);
-  int r = raw_read(in_buf + old, want);
+  int r = raw_read(in_buf + old, want, read_now ? MSG_DONTWAIT : 0);
+  const bool nothing_yet = read_now && r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   in_resize(old + std::max(r, 0));
+  if (nothing_yet) {
+    // Nothing has arrived: what was buffered is the caller's, as after a
+    // wait that ran out.
+    if (delivered == 0)
+      return -1;
+    return CallBackEvent(SOCKET_EVENT_READ, delivered, dst) == -1 ? -1 : delivered;
+  }
   if (r > 0) {
     if (read_group != nullptr)
       read_group->Incr(r);

@@ -127,7 +127,8 @@ class Socket {
   void in_append(const char* src, int n);
   void in_consume(int n);
   int wait_input(int timeout_s);
-  int raw_read(char* dst, int len);
+  // flags: MSG_DONTWAIT for a read that must not block (plain sockets).
+  int raw_read(char* dst, int len, int flags = 0);
   int raw_send(const char* src, int len);
   int send_counted(const char* src, int len);
   int write_merged(const char* buf, int len);

@@ -107,12 +107,15 @@ class BodyReader {
   bool wanted() const { return src != nullptr && (len_ == -1 || remaining_ > 0); }
   // Polls the source (for `events`) and the other side, which may be
   // absent; false when the loop ends: a poll failure, or a wait that ran
-  // out with nothing buffered.
+  // out with nothing buffered. Bytes the source already holds need no
+  // poll: they are moved first, and a side that went meanwhile shows at
+  // the next poll or when a write to it fails.
   bool wait(pollfd fds[2], short events, Socket* other, short other_events) {
     fds[0] = watch(src, events);
     fds[1] = watch(other, other_events);
-    int ready = poll_retry(fds, other != nullptr ? 2 : 1, src->in_len > 0 ? 0 : wait_ms(conn_));
-    return ready > 0 || (ready == 0 && src->in_len > 0);
+    if (src->in_len > 0)
+      return true;
+    return poll_retry(fds, other != nullptr ? 2 : 1, wait_ms(conn_)) > 0;
   }
   // Whether the source has something to read now.
   bool readable(const pollfd& fd) const { return src->in_len > 0 || (fd.revents & POLLIN); }
@@ -242,8 +245,12 @@ long long net_transfer(CONNECTION_T* conn, int from, long long len) {
     if (got <= 0)
       break;
     moved += got;
-    if (dst != nullptr)
-      dst->Write(body.block(), got);
+    // A write that fails has lost that side, as a poll would have shown.
+    if (dst != nullptr && dst->Write(body.block(), got) < 0) {
+      if (dst != conn->client || !client_detach(conn))
+        break;
+      dst = nullptr;
+    }
   }
   if (dst != nullptr)
     dst->Flush();

@@ -202,6 +202,11 @@ int Socket::PushFront(const char* src, int len) {
 // ---------------------------------------------------------------------------
 // Reading
 
+namespace {
+// The smallest read that bypasses the input buffer.
+constexpr int DIRECT_READ_MIN = 1024;
+}  // namespace
+
 // 0 when input (or the end of the stream) can be read, -1 otherwise. Data
 // that arrived together with a hang-up is still read: the peer sent it
 // before it went away.
@@ -258,11 +263,24 @@ int Socket::Read(char* dst, int len, int timeout_s) {
   int allowed = Throttle(0);
   if (allowed > 0)
     want = std::min(want, allowed);
+  // With nothing buffered, a read of a body's worth goes straight to the
+  // caller: no copy through the buffer, and nothing read past what was
+  // asked. Small reads (protocol messages of a few bytes) still read a
+  // block ahead into the buffer, so that the next ones need no system call.
+  const bool direct = !ahead && in_len == 0 && len - delivered >= DIRECT_READ_MIN;
   int old = in_len;
-  in_resize(old + want);
-  int r = raw_read(in_buf + old, want, read_now ? MSG_DONTWAIT : 0);
+  char* into;
+  if (direct) {
+    want = std::min(want, len - delivered);
+    into = dst + delivered;
+  } else {
+    in_resize(old + want);
+    into = in_buf + old;
+  }
+  int r = raw_read(into, want, read_now ? MSG_DONTWAIT : 0);
   const bool nothing_yet = read_now && r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  in_resize(old + std::max(r, 0));
+  if (!direct)
+    in_resize(old + std::max(r, 0));
   if (nothing_yet) {
     // Nothing has arrived: what was buffered is the caller's, as after a
     // wait that ran out.
@@ -274,7 +292,9 @@ int Socket::Read(char* dst, int len, int timeout_s) {
     if (read_group != nullptr)
       read_group->Incr(r);
     bytes_in += r;
-    if (!ahead) {
+    if (direct) {
+      delivered += r;
+    } else if (!ahead) {
       int n = std::min(r, len - delivered);
       memcpy(dst + delivered, in_buf + old, n);
       memmove(in_buf + old, in_buf + old + n, r - n);

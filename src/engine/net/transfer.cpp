@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <poll.h>
 #include <vector>
 
@@ -96,13 +97,54 @@ bool client_detach(CONNECTION_T* conn) {
   return true;
 }
 
+// The block a body moves through. Each thread keeps one and reuses it for
+// every body it moves: a fresh zeroed block per body cost a small response
+// more than its whole relay. A second body moved while the first is (none
+// is, today) gets a block of its own.
+class Block {
+ public:
+  Block() {
+    const size_t want = static_cast<size_t>(BLOCKSIZE);
+    if (!kept_in_use_) {
+      kept_in_use_ = true;
+      owns_kept_ = true;
+      if (kept_size_ < want) {
+        kept_.reset(new char[want]);
+        kept_size_ = want;
+      }
+      data_ = kept_.get();
+    } else {
+      own_.reset(new char[want]);
+      data_ = own_.get();
+    }
+  }
+  ~Block() {
+    if (owns_kept_)
+      kept_in_use_ = false;
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  static thread_local std::unique_ptr<char[]> kept_;
+  static thread_local size_t kept_size_;
+  static thread_local bool kept_in_use_;
+  std::unique_ptr<char[]> own_;
+  char* data_ = nullptr;
+  bool owns_kept_ = false;
+};
+
+thread_local std::unique_ptr<char[]> Block::kept_;
+thread_local size_t Block::kept_size_ = 0;
+thread_local bool Block::kept_in_use_ = false;
+
 // Reads one body, counted or up to the sender's close, from the source
 // side, block by block.
 class BodyReader {
  public:
   BodyReader(CONNECTION_T* conn, int from, long long len)
-      : src(side(conn, from)), conn_(conn), len_(len), remaining_(len),
-        block_(static_cast<size_t>(BLOCKSIZE)) {}
+      : src(side(conn, from)), conn_(conn), len_(len), remaining_(len) {}
 
   bool wanted() const { return src != nullptr && (len_ == -1 || remaining_ > 0); }
   // Polls the source (for `events`) and the other side, which may be
@@ -142,7 +184,7 @@ class BodyReader {
   long long len_;
   long long remaining_;
   bool sender_closed_ = false;
-  std::vector<char> block_;
+  Block block_;
 };
 
 // The relay's wait in milliseconds for a time limit in seconds (-1: none).

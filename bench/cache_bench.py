@@ -42,7 +42,7 @@ WINDOW = 181  # nothing is cached during a daemon's first 180 seconds
 DISK_MEMORY = {"1k": "64M", "100k": "512M"}
 
 
-def start_nginx(work, disk_objects):
+def start_nginx(work, disk_objects, workers=2):
     www = work / "www"
     for name, size in OBJECTS.items():
         (www / "hot").mkdir(parents=True, exist_ok=True)
@@ -52,7 +52,7 @@ def start_nginx(work, disk_objects):
         block = os.urandom(size)
         for n in range(disk_objects[name]):
             (folder / str(n)).write_bytes(n.to_bytes(8, "big") + block[8:])
-    return serve_nginx(work, www, workers=2,
+    return serve_nginx(work, www, workers=workers,
                        server_extra='add_header Cache-Control "max-age=86400";')
 
 
@@ -81,7 +81,10 @@ def kestrune_config(memory, store_dir):
 
 
 class Kestrune:
-    def __init__(self, work, name, memory, disk):
+    """A daemon with a cache section of its own. Without logs it writes no
+    access, extended or activity log (hit_share then has nothing to read),
+    as a proxy measured beside one that logs nothing."""
+    def __init__(self, work, name, memory, disk, extra_args=(), logs=True):
         self.dir = work / name
         self.dir.mkdir()
         store = None
@@ -92,11 +95,12 @@ class Kestrune:
         config.write_text(kestrune_config(memory, store))
         self.port = free_port()
         self.access_log = self.dir / "access.log"
+        log_args = ["-l", str(self.dir / "activity.log"), "-a", str(self.access_log),
+                    "-e", str(self.dir / "extended.log")] if logs else []
         self.proc = subprocess.Popen(
             [str(KESTRUNE), "-f", "-c", str(config), "-s", str(ROOT / "data" / "section.xml"),
-             "-L", f"127.0.0.1:{self.port}", "-d", "0", "-l", str(self.dir / "activity.log"),
-             "-a", str(self.access_log), "-e", str(self.dir / "extended.log"),
-             "-r", str(self.dir / "performance.log")],
+             "-L", f"127.0.0.1:{self.port}", "-d", "0", *log_args,
+             "-r", str(self.dir / "performance.log"), *extra_args],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_listening(self.port, self.proc, f"kestrune {name}")
         self.ready_at = time.time() + WINDOW
@@ -160,19 +164,20 @@ request = function() return wrk.format("GET", prefix .. math.random(0, {count} -
 """
 
 
-def run_wrk(work, args, port, origin, lua, pid):
+def run_wrk(work, args, port, origin, lua, pid, wrk_options=()):
     script = work / "req.lua"
     script.write_text(LUA_HEAD.format(origin=origin) + lua)
     before = cpu_seconds(pid) if pid else 0.0
     out = subprocess.run(["wrk", "-t", str(args.threads), "-c", str(args.connections),
-                          "-d", f"{args.duration}s", "-s", str(script),
+                          "-d", f"{args.duration}s", "-s", str(script), *wrk_options,
                           f"http://127.0.0.1:{port}/"],
                          capture_output=True, text=True, check=True).stdout
     cpu = (cpu_seconds(pid) - before) if pid else 0.0
     line = next(l for l in out.splitlines() if l.startswith("RESULT"))
     requests, duration_us, p50, p99, errors = map(int, line.split()[1:])
     return {"rps": requests / (duration_us / 1e6), "p50": p50 / 1000, "p99": p99 / 1000,
-            "cpu": cpu, "per_cpu": requests / cpu if cpu else 0.0, "errors": errors}
+            "cpu": cpu, "per_cpu": requests / cpu if cpu else 0.0, "errors": errors,
+            "requests": requests}
 
 
 def warm(proxy_port, urls, workers=16):

@@ -127,6 +127,7 @@ cache_log {work}/squid-cache.log
 pid_filename {work}/squid.pid
 coredump_dir {work}
 icp_port 0
+shutdown_lifetime 0 seconds
 """)
     proc = subprocess.Popen(["squid", "-N", "-f", str(conf)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -77,7 +77,15 @@ void Section::enter() {
   pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_READER_NP);
   pthread_rwlock_init(&rwlock, &attr);
   pthread_rwlockattr_destroy(&attr);
-  pthread_mutex_init(&mutex, nullptr);
+  // The mutex-mode sections (the cache above all) are locked many times per
+  // request for a few instructions each: a waiter that spins briefly before
+  // it sleeps mostly never sleeps, where a plain mutex costs two system
+  // calls whenever two workers meet.
+  pthread_mutexattr_t mutex_attr;
+  pthread_mutexattr_init(&mutex_attr);
+  pthread_mutexattr_settype(&mutex_attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex, &mutex_attr);
+  pthread_mutexattr_destroy(&mutex_attr);
   putlog(LOG_DEBUG, "Validating Section: %s", name.c_str());
 }
 

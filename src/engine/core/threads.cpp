@@ -16,7 +16,9 @@
 
 int MAXTHREADS = MAXTHREADS_LIMIT;
 thread_t threads[MAXTHREADS_LIMIT];
-pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
+// Adaptive: taken for a few instructions at every hand-over and client-id
+// change, it is mostly free again before a waiter would have slept.
+pthread_mutex_t threadlistlock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 
 namespace {
 

@@ -1051,8 +1051,13 @@ int response_buffered(CONNECTION_T* conn) {
 
 int response_streamed(CONNECTION_T* conn) {
   if (conn->cachemap != nullptr && !cache_writing_here(conn)) {
-    header_send(conn->rheader, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
+    // A complete object's body follows at once: its header leaves with it.
+    const bool body_follows =
+        !(conn->flags & CONN_HEAD) && cache_section->body_complete(conn->cachemap);
+    response_header_send(conn, conn->client, body_follows);
     cache_body_send(conn);
+    if (conn->client != nullptr)
+      conn->client->Flush();
     html_feed_stored(conn);
     html_end(conn);
   } else {

@@ -342,6 +342,48 @@ TEST_F(SocketPair, QueuedBytesLeaveWithAFlushOrALargeWrite) {
   EXPECT_EQ(got, "head:" + large);
 }
 
+// A send that takes only part of the queued bytes and the new ones, at any
+// point of either, leaves the rest queued in order.
+struct GatherCase {
+  const char* name;
+  size_t queued;
+  size_t body;
+};
+
+class GatheredWrite : public SocketPair, public ::testing::WithParamInterface<GatherCase> {};
+
+TEST_P(GatheredWrite, PartialSendsKeepTheOrder) {
+  const GatherCase& c = GetParam();
+  sock_->Blocking(false);
+  const std::string head(c.queued, 'h');
+  std::string body(c.body, 'b');
+  for (size_t i = 0; i < body.size(); i += 4093)
+    body[i] = static_cast<char>('0' + i % 10);
+  sock_->Queue(head.data(), static_cast<int>(head.size()));
+  const int now = sock_->Write(body.data(), static_cast<int>(body.size()));
+  ASSERT_GE(now, 0);
+  EXPECT_EQ(static_cast<size_t>(sock_->out_len), head.size() + body.size() - sock_->bytes_out);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(peer_, buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+  });
+  sock_->Flush();
+  EXPECT_EQ(sock_->out_len, 0);
+  shutdown(sock_->fd, SHUT_WR);
+  reader.join();
+  EXPECT_TRUE(got == head + body) << "received " << got.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatheredWrite,
+    ::testing::Values(GatherCase{"small", 100, 1000},
+                      GatherCase{"body_larger_than_the_socket_takes", 200, 4 << 20},
+                      GatherCase{"queue_larger_than_the_socket_takes", 4 << 20, 300}),
+    [](const ::testing::TestParamInfo<GatherCase>& i) { return i.param.name; });
+
 TEST_F(SocketPair, WriteToAClosedPeerFailsAndFiresTheErrorEvent) {
   EventLog log;
   sock_->CallBackAdd(EventLog::record, &log, SOCKET_EVENT_ERROR);

@@ -1051,9 +1051,17 @@ int response_buffered(CONNECTION_T* conn) {
 
 int response_streamed(CONNECTION_T* conn) {
   if (conn->cachemap != nullptr && !cache_writing_here(conn)) {
-    // A complete object's body follows at once: its header leaves with it.
-    const bool body_follows =
-        !(conn->flags & CONN_HEAD) && cache_section->body_complete(conn->cachemap);
+    // A complete object's body follows at once: when it is no larger than a
+    // block, its header leaves with it in one send, as a header does with a
+    // downloaded body's first block. A larger body is sent on its own: one
+    // send of more than the socket buffer takes waits for the peer's
+    // acknowledgement, which a peer may delay while it holds a single
+    // segment.
+    const HEADER* response = conn->rheader;
+    const bool body_follows = !(conn->flags & CONN_HEAD) &&
+                              cache_section->body_complete(conn->cachemap) &&
+                              (response->flags & HEADER_FLAG_LENGTH) &&
+                              response->content_length <= static_cast<uint64_t>(BLOCKSIZE);
     response_header_send(conn, conn->client, body_follows);
     cache_body_send(conn);
     if (conn->client != nullptr)

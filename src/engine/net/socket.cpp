@@ -9,7 +9,6 @@
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "engine/core/options.h"
@@ -375,14 +374,8 @@ int Socket::send_counted(const char* src, int len) {
   return sent;
 }
 
-// A plain socket without a rate limit sends what is queued and new bytes
-// from where they lie, in one call; otherwise they are joined in the
-// buffer first, up to a bound.
-bool Socket::sends_in_place() const { return !tls && write_group == nullptr; }
-
 int Socket::Write(const char* buf, int len) {
-  if (len > 0 && out_len > 0 && !hold &&
-      (sends_in_place() || out_len + len <= WRITE_MERGE_MAX))
+  if (len > 0 && out_len > 0 && !hold && out_len + len <= WRITE_MERGE_MAX)
     return write_merged(buf, len);
   int sent = 0;
   if (out_len > 0 && !hold) {
@@ -421,8 +414,6 @@ int Socket::Write(const char* buf, int len) {
 // peer is woken once.
 int Socket::write_merged(const char* buf, int len) {
   const int queued = out_len;
-  if (sends_in_place())
-    return write_gathered(buf, len);
   out_resize(queued + len);
   memcpy(out_buf + queued, buf, len);
   int s = send_counted(out_buf, out_len);
@@ -435,37 +426,6 @@ int Socket::write_merged(const char* buf, int len) {
   if (CallBackEvent(SOCKET_EVENT_WRITE, len, buf) == -1)
     return -1;
   return std::max(0, s - queued);
-}
-
-int Socket::write_gathered(const char* buf, int len) {
-  const int queued = out_len;
-  iovec parts[2] = {{out_buf, static_cast<size_t>(queued)},
-                    {const_cast<char*>(buf), static_cast<size_t>(len)}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  ssize_t s;
-  do {
-    s = sendmsg(fd, &message, MSG_NOSIGNAL);
-  } while (s < 0 && errno == EINTR);
-  if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-    s = 0;
-  if (s < 0) {
-    CallBackEvent(SOCKET_EVENT_ERROR, 0, nullptr);
-    return -1;
-  }
-  bytes_out += s;
-  const int sent = static_cast<int>(s);
-  // What did not leave stays queued, in order: the rest of the old bytes,
-  // then the new ones not sent.
-  const int old_left = std::max(0, queued - sent);
-  const int new_sent = std::max(0, sent - queued);
-  memmove(out_buf, out_buf + (queued - old_left), old_left);
-  out_resize(old_left + len - new_sent);
-  memcpy(out_buf + old_left, buf + new_sent, len - new_sent);
-  if (CallBackEvent(SOCKET_EVENT_WRITE, len, buf) == -1)
-    return -1;
-  return new_sent;
 }
 
 int Socket::Queue(const char* buf, int len) {

@@ -132,8 +132,6 @@ class Socket {
   int raw_send(const char* src, int len);
   int send_counted(const char* src, int len);
   int write_merged(const char* buf, int len);
-  int write_gathered(const char* buf, int len);
-  bool sends_in_place() const;
   void tls_shutdown();
   int line_scanned;  // bytes of the input already searched for '\n'
 };

@@ -344,16 +344,16 @@ TEST_F(SocketPair, QueuedBytesLeaveWithAFlushOrALargeWrite) {
 
 // A send that takes only part of the queued bytes and the new ones, at any
 // point of either, leaves the rest queued in order.
-struct GatherCase {
+struct QueueCase {
   const char* name;
   size_t queued;
   size_t body;
 };
 
-class GatheredWrite : public SocketPair, public ::testing::WithParamInterface<GatherCase> {};
+class QueuedThenWritten : public SocketPair, public ::testing::WithParamInterface<QueueCase> {};
 
-TEST_P(GatheredWrite, PartialSendsKeepTheOrder) {
-  const GatherCase& c = GetParam();
+TEST_P(QueuedThenWritten, PartialSendsKeepTheOrder) {
+  const QueueCase& c = GetParam();
   sock_->Blocking(false);
   const std::string head(c.queued, 'h');
   std::string body(c.body, 'b');
@@ -378,11 +378,11 @@ TEST_P(GatheredWrite, PartialSendsKeepTheOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, GatheredWrite,
-    ::testing::Values(GatherCase{"small", 100, 1000},
-                      GatherCase{"body_larger_than_the_socket_takes", 200, 4 << 20},
-                      GatherCase{"queue_larger_than_the_socket_takes", 4 << 20, 300}),
-    [](const ::testing::TestParamInfo<GatherCase>& i) { return i.param.name; });
+    Cases, QueuedThenWritten,
+    ::testing::Values(QueueCase{"small", 100, 1000},
+                      QueueCase{"body_larger_than_the_socket_takes", 200, 4 << 20},
+                      QueueCase{"queue_larger_than_the_socket_takes", 4 << 20, 300}),
+    [](const ::testing::TestParamInfo<QueueCase>& i) { return i.param.name; });
 
 TEST_F(SocketPair, WriteToAClosedPeerFailsAndFiresTheErrorEvent) {
   EventLog log;

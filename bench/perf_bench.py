@@ -365,7 +365,15 @@ def counted_syscalls(work, pid, run, procs):
         try:
             if ctl_fd is None:
                 continue
-            perf_send(ctl_fd, ack_fd, "enable")
+            # Opening an event per system call and thread can outlast the
+            # wait on a loaded machine: then only the total is counted.
+            try:
+                perf_send(ctl_fd, ack_fd, "enable")
+            except RuntimeError:
+                if not events:
+                    raise
+                print("  (perf did not start counting by name in time; total only)")
+                continue
             if perf.poll() is not None:
                 continue
             result = run()

@@ -594,7 +594,7 @@ def main():
     if not KESTRUNE.exists():
         sys.exit(f"{KESTRUNE} not built: run scripts/build first")
     if args.syscalls and shutil.which("perf") is None:
-        sys.exit("--syscalls needs perf (linux-perf)")
+        subprocess.run(["apt-get", "install", "-y", "-qq", "linux-perf"], check=True)
     loopback_only()
     private_shm()
     # SIGTERM ends the run as Ctrl-C does: through the clean-up below.

@@ -19,6 +19,7 @@
 #include "engine/core/connection.h"
 #include "engine/core/threads.h"
 #include "engine/ftp/ftp.h"
+#include "engine/http/fetch.h"
 #include "engine/http/header.h"
 #include "engine/http/proto_http.h"
 #include "engine/http/protocol.h"
@@ -57,13 +58,6 @@ constexpr char DEFAULT_USER_AGENT[] = "Mozilla/4.0 (compatible; MSIE 5.5; Window
 // for nobody in particular, and whatever it fetches is shared through the
 // cache, so they never go along. The prefixes take Cookie2 too.
 constexpr const char* CREDENTIAL_LINES[] = {"Cookie", "Authorization", "Proxy-Authorization"};
-
-char* dup_checked(const char* s) {
-  char* copy = xstrdup(s);
-  if (copy == nullptr)
-    FATAL_ALLOC(strlen(s) + 1);
-  return copy;
-}
 
 struct UrlFree {
   void operator()(URL* url) const { url_free(url); }
@@ -204,21 +198,9 @@ bool port_listens(int port) {
 // The request a prefetch of url makes: an absolute-URL GET as a client
 // would send it, with the lines given (or a browser's User-Agent alone).
 HEADER* request_build(const URL* url, const HeaderLines* lines) {
-  HEADER* h = header_new();
-  h->type = HEADER_TYPE_ABSOLUTE;
-  h->version = 2;
-  h->method = dup_checked("GET");
-  h->proto = dup_checked(url->proto);
-  h->host = dup_checked(url->host);
-  h->port = url->port;
-  h->file = dup_checked(url->file != nullptr ? url->file : "/");
-  if (url->username != nullptr)
-    h->username = url_decode(url->username, strlen(url->username));
-  if (url->password != nullptr)
-    h->password = url_decode(url->password, strlen(url->password));
-  header_complete(h);
-  h->referer = dup_checked(h->url);
-  h->accept_encoding = dup_checked(ACCEPTED_CODINGS);
+  HEADER* h = get_request_new(url);
+  h->referer = xstrdup_checked(h->url);
+  h->accept_encoding = xstrdup_checked(ACCEPTED_CODINGS);
   const char* agent = DEFAULT_USER_AGENT;
   if (lines != nullptr) {
     h->headers = *lines;
@@ -228,7 +210,7 @@ HEADER* request_build(const URL* url, const HeaderLines* lines) {
       if (strcasecmp(line.name.c_str(), "User-Agent") == 0)
         agent = line.value.c_str();
   }
-  h->user_agent = dup_checked(agent);
+  h->user_agent = xstrdup_checked(agent);
   return h;
 }
 
@@ -236,8 +218,8 @@ CONNECTION_T* connection_make(const URL* url, const HeaderLines* lines, int dept
   CONNECTION_T* conn = connection_new();
   conn->flags = CONN_NOCLIENT | CONN_PREFETCH;
   conn->prefetch_depth = depth;
-  conn->ip = dup_checked(PREFETCH_ADDRESS);
-  conn->interface = dup_checked(PREFETCH_ADDRESS);
+  conn->ip = xstrdup_checked(PREFETCH_ADDRESS);
+  conn->interface = xstrdup_checked(PREFETCH_ADDRESS);
   conn->header = request_build(url, lines);
   return conn;
 }
@@ -278,9 +260,9 @@ struct TableLock {
 // The texts are made before threadlistlock is taken, and the ones they
 // replace freed after it is released: every log line contends for it.
 void slot_mark(const char* key) {
-  char* url = dup_checked(key);
-  char* method = dup_checked(SLOT_METHOD);
-  char* ip = dup_checked(SLOT_ADDRESS);
+  char* url = xstrdup_checked(key);
+  char* method = xstrdup_checked(SLOT_METHOD);
+  char* ip = xstrdup_checked(SLOT_ADDRESS);
   const int index = thread_find();
   {
     TableLock lock;
@@ -384,8 +366,8 @@ URL* prefetch_link_resolve(const char* value, const char* scheme, const char* ho
   auto* url = static_cast<URL*>(xmalloc(sizeof(URL)));
   if (url == nullptr)
     FATAL_ALLOC(sizeof(URL));
-  url->proto = dup_checked(scheme);
-  url->host = dup_checked(host);
+  url->proto = xstrdup_checked(scheme);
+  url->host = xstrdup_checked(host);
   url->port = port;
   url->file = url_path_fix(full.c_str());
   if (url->file == nullptr)

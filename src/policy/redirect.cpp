@@ -70,18 +70,6 @@ std::string request_subject(const HEADER* request) {
          text_or(request->file, "");
 }
 
-void answer_302(CONNECTION_T* conn, const std::string& location) {
-  HEADER* response = header_new();
-  response->type = HEADER_TYPE_RESPONSE;
-  response->version = 2;
-  response->code = 302;
-  response->flags |= HEADER_FLAG_LENGTH;
-  response->content_length = 0;
-  response->location = xstrdup(location.c_str());
-  header_send(response, conn, 0, HEADER_KIND_RESPONSE);
-  http_header_free(response);
-}
-
 // Rewrites the request in place: only scheme, host, path and port change.
 void request_rewrite(HEADER* request, const std::string& result, int rule_port) {
   RedirectTarget target = redirect_target_split(result);
@@ -283,7 +271,7 @@ int RedirectSection::redirect_do(CONNECTION_T* conn, int mode) {
   if (rule->send_redirect == 1) {
     putlog(LOG_REDIRECT, "sent 302 redirect for request for %s to %s", subject.c_str(),
            result.c_str());
-    answer_302(conn, redirect_location(result, taken(url_command_create(conn->url_command))));
+    found_send(conn, redirect_location(result, taken(url_command_create(conn->url_command))));
     return 1;
   }
   request_rewrite(header, result, rule->port);

@@ -217,15 +217,9 @@ void SITEGRADE_Section::fixed_zone_check(CONNECTION_T* conn, const char* host,
   const QueryName query{host, SITEGRADE_ZONE};
   if (!query.fits())
     return;
-  const std::vector<MxRecord> records = mx_lookup(query.c_str());
-  if (records.empty()) {
-    putlog(LOG_ERROR, "siteGrade: failed to lookup site: %s", host);
-    return;
-  }
   // Every record is cached, also those of categories no rule names; a key
   // already cached keeps its first score.
-  for (const MxRecord& record : records)
-    answer_cache(host, rule, record);
+  const std::vector<MxRecord> records = zone_records(host, rule, query.c_str());
   for (const std::string& category : pending)
     for (const MxRecord& record : records)
       if (record.exchange == category && range.has(record.preference)) {
@@ -240,18 +234,24 @@ void SITEGRADE_Section::own_zone_check(CONNECTION_T* conn, const char* host,
   const QueryName query = category_key(host, category);
   if (!query.fits())
     return;
-  const std::vector<MxRecord> records = mx_lookup(query.c_str());
-  if (records.empty()) {
-    putlog(LOG_ERROR, "siteGrade: failed to lookup site: %s", host);
+  const std::vector<MxRecord> records = zone_records(host, rule, query.c_str());
+  if (records.empty())
     return;
-  }
-  for (const MxRecord& record : records)
-    answer_cache(host, rule, record);
   const int score = records.front().preference;
   if (update_sitegrade_cache(query.c_str(), score) == 1 && !hintsdir->empty())
     sitegrade_dnstofile_insert(query.c_str(), score);
   if (range.has(score))
     rule_apply(conn, rule);
+}
+
+std::vector<MxRecord> SITEGRADE_Section::zone_records(const char* host, const SITEGRADE& rule,
+                                                       const char* query) {
+  std::vector<MxRecord> records = mx_lookup(query);
+  if (records.empty())
+    putlog(LOG_ERROR, "siteGrade: failed to lookup site: %s", host);
+  for (const MxRecord& record : records)
+    answer_cache(host, rule, record);
+  return records;
 }
 
 void SITEGRADE_Section::answer_cache(const char* host, const SITEGRADE& rule,

@@ -97,6 +97,10 @@ class SITEGRADE_Section : public Section, public SitegradeCache {
   // Offers every record to the memory cache (and the file), as keys of
   // the category zone.
   void answer_cache(const char* host, const SITEGRADE& rule, const MxRecord& record);
+  // The MX records of the query name, every one of them cached; none when
+  // the look-up failed (logged).
+  std::vector<MxRecord> zone_records(const char* host, const SITEGRADE& rule,
+                                     const char* query);
   void rule_apply(CONNECTION_T* conn, const SITEGRADE& rule) const;
 };
 

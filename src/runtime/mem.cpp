@@ -34,6 +34,13 @@ char* xstrdup(const char* s) {
   return xstrndup(s, strlen(s));
 }
 
+char* xstrdup_checked(const char* s) {
+  char* copy = xstrdup(s);
+  if (copy == nullptr)
+    FATAL_ALLOC(strlen(s) + 1);
+  return copy;
+}
+
 char* xstrndup(const char* s, size_t n) {
   if (s == nullptr)
     return nullptr;

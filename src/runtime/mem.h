@@ -16,6 +16,8 @@ void* xrealloc(void* p, size_t n);
 // Copies made with xmalloc; nullptr in gives nullptr out.
 char* xstrdup(const char* s);
 char* xstrndup(const char* s, size_t n);
+// xstrdup of a text that must exist: exhausted memory is fatal.
+char* xstrdup_checked(const char* s);
 
 // Handler of a failing `new`: logs and aborts.
 void out_of_memory();

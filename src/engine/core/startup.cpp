@@ -88,15 +88,15 @@ void section_definition_read() {
   sectionxml = doc;
 }
 
-// The order is binding: processors and hooks run in the order in which the
-// sections register them. Each section joins at its own place as it is
-// built.
 // A revalidation asks whether the server's copy changed since the object
 // was stored or last validated.
 time_t cachemap_mtime(CACHEMAP* object) {
   return cache_section->mtime_get(object);
 }
 
+// The order is binding: processors and hooks run in the order in which the
+// sections register them. Each section joins at its own place as it is
+// built.
 void sections_construct() {
   access_section = new AccessSection();
   filter_section = new FilterSection();

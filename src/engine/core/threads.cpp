@@ -256,9 +256,6 @@ namespace {
 const bool runtime_sources_installed =
     (log_set_client_id_source(thread_get_clientid), performance_set_thread_report(thread_report),
      true);
-}  // namespace
-
-namespace {
 
 // Puts conn into the idle slot with the lowest index without waking its
 // worker; -1 when no worker is idle. The caller holds threadlistlock.

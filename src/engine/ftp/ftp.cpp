@@ -949,15 +949,7 @@ void listing_sort(FtpRequest& r, DirList& entries) {
 }
 
 int directory_redirect(CONNECTION_T* conn) {
-  HEADER* response = header_new();
-  response->type = HEADER_TYPE_RESPONSE;
-  response->version = 2;
-  response->code = 302;
-  response->flags |= HEADER_FLAG_LENGTH;
-  response->content_length = 0;
-  response->location = xstrdup((std::string(text_or(conn->header->file, "")) + "/").c_str());
-  header_send(response, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
-  http_header_free(response);
+  found_send(conn, std::string(text_or(conn->header->file, "")) + "/");
   conn->logentry.status = 302;
   conn->logentry.size = 0;
   return finished(conn);

@@ -21,13 +21,6 @@ constexpr int FETCH_TIMEOUT = 60;  // seconds for the response header
 constexpr char FETCH_ADDRESS[] = "127.0.0.1";
 constexpr char FETCH_USER_AGENT[] = "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)";
 
-char* dup_checked(const char* s) {
-  char* copy = xstrdup(s);
-  if (copy == nullptr)
-    FATAL_ALLOC(strlen(s) + 1);
-  return copy;
-}
-
 // The URL keeps its credentials as written; the request carries them
 // decoded, as a parsed client request would.
 char* credential_decode(const char* text) {
@@ -35,29 +28,19 @@ char* credential_decode(const char* text) {
 }
 
 HEADER* request_build(const URL* url, const std::list<HTTP_HEADER>* headers) {
-  HEADER* h = header_new();
-  h->type = HEADER_TYPE_ABSOLUTE;
-  h->version = 2;
-  h->method = dup_checked("GET");
-  h->proto = dup_checked(url->proto);
-  h->host = dup_checked(url->host);
-  h->port = url->port;
-  h->file = dup_checked(url->file != nullptr ? url->file : "/");
+  HEADER* h = get_request_new(url);
   if (headers != nullptr)
     h->headers = *headers;
   else
-    h->user_agent = dup_checked(FETCH_USER_AGENT);
-  h->username = credential_decode(url->username);
-  h->password = credential_decode(url->password);
-  header_complete(h);
+    h->user_agent = xstrdup_checked(FETCH_USER_AGENT);
   return h;
 }
 
 CONNECTION_T* fetch_connection(const URL* url, const std::list<HTTP_HEADER>* headers) {
   CONNECTION_T* conn = connection_new();
   conn->flags |= CONN_NOCLIENT | CONN_NOCALLBACK;
-  conn->ip = dup_checked(FETCH_ADDRESS);
-  conn->interface = dup_checked(FETCH_ADDRESS);
+  conn->ip = xstrdup_checked(FETCH_ADDRESS);
+  conn->interface = xstrdup_checked(FETCH_ADDRESS);
   conn->proxy_type = PROXY_TYPE_DIRECT;
   conn->header = request_build(url, headers);
   return conn;
@@ -118,6 +101,21 @@ HTTPRESPONSE* response_read(CONNECTION_T* conn) {
 }
 
 }  // namespace
+
+HEADER* get_request_new(const URL* url) {
+  HEADER* h = header_new();
+  h->type = HEADER_TYPE_ABSOLUTE;
+  h->version = 2;
+  h->method = xstrdup_checked("GET");
+  h->proto = xstrdup_checked(url->proto);
+  h->host = xstrdup_checked(url->host);
+  h->port = url->port;
+  h->file = xstrdup_checked(url->file != nullptr ? url->file : "/");
+  h->username = credential_decode(url->username);
+  h->password = credential_decode(url->password);
+  header_complete(h);
+  return h;
+}
 
 HTTPRESPONSE* http_fetch(URL* url, std::list<HTTP_HEADER>* headers) {
   if (url == nullptr || url->proto == nullptr || url->host == nullptr)

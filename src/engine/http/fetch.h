@@ -20,4 +20,8 @@ struct HTTPRESPONSE {
 // request lines to send, or null for the default User-Agent. Null when no
 // response with a body came; the status is the caller's to judge.
 HTTPRESPONSE* http_fetch(URL* url, std::list<HTTP_HEADER>* headers);
+// The request line of a GET of url in absolute form, as a parsed client
+// request would hold it: the URL's credentials decoded, the URL built.
+// The proxy's own requests (this client, the prefetcher) start from it.
+HEADER* get_request_new(const URL* url);
 void httpresponse_free(HTTPRESPONSE* response);

@@ -257,6 +257,18 @@ void header_send(HEADER* header, CONNECTION_T* conn, int to, int kind) {
     net_send(text.data(), text.size(), conn, to == 1 ? NET_SIDE_SERVER : NET_SIDE_CLIENT);
 }
 
+void found_send(CONNECTION_T* conn, const std::string& location) {
+  HEADER* response = header_new();
+  response->type = HEADER_TYPE_RESPONSE;
+  response->version = 2;
+  response->code = 302;
+  response->flags |= HEADER_FLAG_LENGTH;
+  response->content_length = 0;
+  response->location = xstrdup(location.c_str());
+  header_send(response, conn, NET_SIDE_CLIENT, HEADER_KIND_RESPONSE);
+  http_header_free(response);
+}
+
 void via_header_update(CONNECTION_T* conn) {
   trace_append(&conn->header->via, formatted("%s:%d (Kestrune %s)", str(conn->interface),
                                              conn->port, PRODUCT_VERSION));

@@ -35,6 +35,8 @@ bool header_text(std::string* out, HEADER* header, CONNECTION_T* conn, int kind)
 // it; skipped towards a client that is gone (CONN_NOCLIENT). Send failures
 // show up on the caller's next read or write.
 void header_send(HEADER* header, CONNECTION_T* conn, int to, int kind);
+// Answers the client with a 302 to `location` and an empty body.
+void found_send(CONNECTION_T* conn, const std::string& location);
 
 // Appends this proxy to the request's Via (conn->header).
 void via_header_update(CONNECTION_T* conn);

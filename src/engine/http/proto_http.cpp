@@ -47,9 +47,6 @@ constexpr int CHUNK_LINE_SIZE = 64;
 constexpr size_t TRAILER_MAX = HEADER_BLOCK_MAX;
 
 // ---------------------------------------------------------------------------
-// Call points of components that join the road here once they exist. Each
-// does what the road needs from it while the component is absent.
-
 // The cache: answers from stored copies, their revalidation, and the
 // objects that responses are written into.
 

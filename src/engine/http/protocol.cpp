@@ -102,16 +102,9 @@ void server_drop(CONNECTION_T* conn) {
   conn->server = nullptr;
 }
 
-char* dup_checked(const char* s) {
-  char* copy = xstrdup(s);
-  if (copy == nullptr)
-    FATAL_ALLOC(strlen(s) + 1);
-  return copy;
-}
-
 void replace_text(char*& member, const char* value) {
   free(member);
-  member = value != nullptr ? dup_checked(value) : nullptr;
+  member = value != nullptr ? xstrdup_checked(value) : nullptr;
 }
 
 // "SCHEME base64(bytes)", allocated.
@@ -119,7 +112,7 @@ char* base64_value(const char* scheme, const unsigned char* bytes, int length) {
   std::string encoded(4 * ((static_cast<size_t>(length) + 2) / 3) + 1, '\0');
   to64frombits(reinterpret_cast<unsigned char*>(&encoded[0]), bytes, length);
   std::string value = std::string(scheme) + " " + encoded.c_str();
-  return dup_checked(value.c_str());
+  return xstrdup_checked(value.c_str());
 }
 
 // Writes the request to the parent with conn->proxy_authorization set to
@@ -493,7 +486,7 @@ int send_ntlm_response(CONNECTION_T* conn) {
   // A connection dropped in the middle of the handshake is reopened, and
   // the handshake goes as a GET without a body, whatever the request is.
   conn->keepalive_server = 1;
-  h->method = dup_checked("GET");
+  h->method = xstrdup_checked("GET");
   h->flags &= ~HEADER_FLAG_LENGTH;
   h->chunked = 0;
 

@@ -119,15 +119,7 @@ void redirect_send(CONNECTION_T* conn, url_command_t** commands) {
   std::string location =
       text_or_empty(request->proto) + "://" + labels + authority + text_or_empty(request->file);
   free(labels);
-  HEADER* response = header_new();
-  response->type = HEADER_TYPE_RESPONSE;
-  response->version = 2;
-  response->code = 302;
-  response->flags |= HEADER_FLAG_LENGTH;
-  response->content_length = 0;
-  response->location = xstrdup(cut(location).c_str());
-  header_send(response, conn, 0, HEADER_KIND_RESPONSE);
-  http_header_free(response);
+  found_send(conn, cut(location));
 }
 
 // Takes the commands a Referer carries. 1 to go on, 0 when the client was

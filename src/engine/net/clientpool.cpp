@@ -31,11 +31,9 @@ void global_pools_clean() {
 }
 
 namespace {
+
 // Handed down when the program starts, before any descriptor is opened.
 const bool relief_installed = (fd_failure_set_relief(global_pools_clean), true);
-}  // namespace
-
-namespace {
 
 // Sets the calling thread's client id to the connection's while it is
 // handled, so that its log lines name it, and back to 0 afterwards.

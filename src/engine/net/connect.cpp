@@ -27,13 +27,6 @@ int general_timeout(const CONNECTION_T* conn) {
   return general_section != nullptr ? general_section->timeout_get(conn) : DEFAULT_TIMEOUT;
 }
 
-char* dup_checked(const char* s) {
-  char* copy = xstrdup(s);
-  if (copy == nullptr)
-    FATAL_ALLOC(strlen(s) + 1);
-  return copy;
-}
-
 const char* target_host(const CONNECTION_T* conn) {
   return conn->header->host != nullptr ? conn->header->host : "";
 }
@@ -167,10 +160,10 @@ class TunnelRequest {
     HEADER* tunnel = header_new();
     tunnel->type = HEADER_TYPE_CONNECT;
     tunnel->version = 2;
-    tunnel->method = dup_checked("CONNECT");
-    tunnel->proto = dup_checked("connect");
-    tunnel->host = dup_checked(request_->host);
-    tunnel->file = dup_checked("/");
+    tunnel->method = xstrdup_checked("CONNECT");
+    tunnel->proto = xstrdup_checked("connect");
+    tunnel->host = xstrdup_checked(request_->host);
+    tunnel->file = xstrdup_checked("/");
     tunnel->port = request_->port;
     header_complete(tunnel);
     conn->header = tunnel;

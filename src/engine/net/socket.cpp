@@ -286,7 +286,7 @@ int Socket::Read(char* dst, int len, int timeout_s) {
     // wait that ran out.
     if (delivered == 0)
       return -1;
-    return CallBackEvent(SOCKET_EVENT_READ, delivered, dst) == -1 ? -1 : delivered;
+    r = 0;
   }
   if (r > 0) {
     if (read_group != nullptr)

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <poll.h>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "runtime/compat.h"
 #include "runtime/filebuf.h"
 #include "runtime/log.h"
+#include "runtime/mem.h"
 
 namespace {
 
@@ -98,46 +98,28 @@ bool client_detach(CONNECTION_T* conn) {
 }
 
 // The block a body moves through. Each thread keeps one and reuses it for
-// every body it moves: a fresh zeroed block per body cost a small response
-// more than its whole relay. A second body moved while the first is (none
-// is, today) gets a block of its own.
+// every body it moves, one body at a time: a fresh zeroed block per body
+// cost a small response more than its whole relay.
 class Block {
  public:
   Block() {
-    const size_t want = static_cast<size_t>(BLOCKSIZE);
-    if (!kept_in_use_) {
-      kept_in_use_ = true;
-      owns_kept_ = true;
-      if (kept_size_ < want) {
-        kept_.reset(new char[want]);
-        kept_size_ = want;
-      }
-      data_ = kept_.get();
-    } else {
-      own_.reset(new char[want]);
-      data_ = own_.get();
-    }
+    ASSERT(!in_use_);
+    in_use_ = true;
+    if (kept_.size() < static_cast<size_t>(BLOCKSIZE))
+      kept_.resize(static_cast<size_t>(BLOCKSIZE));
   }
-  ~Block() {
-    if (owns_kept_)
-      kept_in_use_ = false;
-  }
+  ~Block() { in_use_ = false; }
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
-  char* data() const { return data_; }
+  char* data() const { return kept_.data(); }
 
  private:
-  static thread_local std::unique_ptr<char[]> kept_;
-  static thread_local size_t kept_size_;
-  static thread_local bool kept_in_use_;
-  std::unique_ptr<char[]> own_;
-  char* data_ = nullptr;
-  bool owns_kept_ = false;
+  static thread_local std::vector<char> kept_;
+  static thread_local bool in_use_;
 };
 
-thread_local std::unique_ptr<char[]> Block::kept_;
-thread_local size_t Block::kept_size_ = 0;
-thread_local bool Block::kept_in_use_ = false;
+thread_local std::vector<char> Block::kept_;
+thread_local bool Block::in_use_ = false;
 
 // Reads one body, counted or up to the sender's close, from the source
 // side, block by block.

@@ -45,15 +45,20 @@ DISK_MEMORY = {"1k": "64M", "100k": "512M"}
 def start_nginx(work, disk_objects, workers=2):
     www = work / "www"
     for name, size in OBJECTS.items():
-        (www / "hot").mkdir(parents=True, exist_ok=True)
-        (www / "hot" / name).write_bytes(os.urandom(size))
+        for hot in ("hot", "vary"):
+            (www / hot).mkdir(parents=True, exist_ok=True)
+            (www / hot / name).write_bytes(os.urandom(size))
         folder = www / f"set-{name}"
         folder.mkdir()
         block = os.urandom(size)
         for n in range(disk_objects[name]):
             (folder / str(n)).write_bytes(n.to_bytes(8, "big") + block[8:])
+    # /vary/ answers as /hot/ does, but varies by Accept-Encoding, as most
+    # real responses do: its hits pay for the Vary match.
     return serve_nginx(work, www, workers=workers,
-                       server_extra='add_header Cache-Control "max-age=86400";')
+                       server_extra='add_header Cache-Control "max-age=86400"; '
+                                    'location /vary/ { add_header Cache-Control "max-age=86400"; '
+                                    'add_header Vary "Accept-Encoding"; }')
 
 
 def kestrune_config(memory, store_dir):
@@ -158,6 +163,9 @@ done = function(summary, latency, requests)
 end
 """
 LUA_ONE = 'request = function() return wrk.format("GET", "{target}") end\n'
+# The same object with the Accept-Encoding a browser sends with every request.
+LUA_VARY = ('wrk.headers["Accept-Encoding"] = "gzip, deflate"\n'
+            'request = function() return wrk.format("GET", "{target}") end\n')
 LUA_SET = """
 local prefix = "{prefix}"
 request = function() return wrk.format("GET", prefix .. math.random(0, {count} - 1)) end

@@ -49,8 +49,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from types import SimpleNamespace
 
-from cache_bench import (DISK_MEMORY, LUA_ONE, LUA_SET, Kestrune, answered_from_cache, run_wrk,
-                         warm)
+from cache_bench import (DISK_MEMORY, LUA_ONE, LUA_SET, LUA_VARY, Kestrune, answered_from_cache,
+                         run_wrk, warm)
 from cache_bench import start_nginx as start_origin
 from cache_bench import start_squid as start_squid_memory
 from daemon_watch import loopback_only, machine_load
@@ -137,10 +137,12 @@ class Server:
         """The process whose CPU seconds a row counts."""
         return self.proc.pid if self.proxy else None
 
-    def lua(self, origin, size):
+    def lua(self, origin, size, vary=False):
         base = f"http://127.0.0.1:{origin}"
         if self.disk_set:
             return LUA_SET.format(prefix=f"{base}/set-{size}/", count=self.disk_set[size])
+        if vary:
+            return LUA_VARY.format(target=f"{base}/vary/{size}")
         return LUA_ONE.format(target=f"{base if self.proxy else ''}/hot/{size}")
 
 
@@ -211,11 +213,16 @@ class Row:
         return f"{text} c{self.connections}" if self.group == "sweep" else text
 
     def server(self):
-        return f"kestrune disk {self.size}" if self.path == "kestrune disk" else self.path
+        if self.path == "kestrune disk":
+            return f"kestrune disk {self.size}"
+        return "kestrune memory" if self.path == VARY_PATH else self.path
 
 
+# Memory hits of a response stored with "Vary: Accept-Encoding".
+VARY_PATH = "kestrune memory vary"
 GROUP_PATHS = {"miss": ("kestrune", "squid", "nginx direct"),
-               "hit": ("kestrune memory", "kestrune disk", "squid memory", "nginx direct"),
+               "hit": ("kestrune memory", VARY_PATH, "kestrune disk", "squid memory",
+                       "nginx direct"),
                "sweep": ("kestrune", "squid")}
 
 
@@ -256,8 +263,8 @@ def measure(work, args, pin, row, server, origin):
     spec = SimpleNamespace(threads=wrk_threads(pin, row.connections),
                            connections=row.connections, duration=args.duration)
     try:
-        result = run_wrk(work, spec, server.port, origin, server.lua(origin, row.size),
-                         server.pid, WRK_OPTIONS)
+        lua = server.lua(origin, row.size, vary=row.path == VARY_PATH)
+        result = run_wrk(work, spec, server.port, origin, lua, server.pid, WRK_OPTIONS)
     except (subprocess.CalledProcessError, StopIteration) as error:
         print(f"{str(row):32} not measured: wrk failed ({error})", flush=True)
         return None
@@ -459,6 +466,9 @@ GOALS = (
          (Row(*MISS_100K, "squid"), "p99"), False, 1.0),
     Goal("memory hits 1k req/cpu-s, kestrune", (Row("hit", "1k", "kestrune memory"), "per_cpu"),
          None, True, 30000),
+    Goal("memory hits 1k req/cpu-s, Vary: Accept-Encoding / none",
+         (Row("hit", "1k", VARY_PATH), "per_cpu"),
+         (Row("hit", "1k", "kestrune memory"), "per_cpu"), True, 0.95),
     Goal("memory hits 100k req/s, kestrune / nginx direct",
          (Row("hit", "100k", "kestrune memory"), "rps"),
          (Row("hit", "100k", "nginx direct"), "rps"), True, 0.8),

@@ -25,6 +25,7 @@
 #include "runtime/log.h"
 #include "runtime/mem.h"
 #include "runtime/perflog.h"
+#include "runtime/url.h"
 
 CacheSection* cache_section = nullptr;
 
@@ -210,6 +211,7 @@ enum class Join {
 enum class Finish {
   FAIL,      // invalidate the object and give NULL
   REFUSED,   // the object stays, but this caller gets NULL
+  OTHER,     // the object answers other requests (Vary): NULL, untouched
   READY,
 };
 
@@ -327,6 +329,12 @@ CACHEMAP* CacheSection::cachemap_new(bool condvar) {
     obj->flags |= CACHE_CONDVAR;
   }
   return obj;
+}
+
+void CacheSection::header_set(CACHEMAP* obj, const char* text, size_t len) {
+  http_header_free(obj->header);
+  obj->header = http_header_parse_response(std::string_view(text, len));
+  obj->facts = stored_facts_read(obj->header);
 }
 
 CACHEMAP* CacheSection::find_unlocked(const char* key) {
@@ -534,11 +542,29 @@ CACHEMAP* create_object(CacheSection& cache, CONNECTION_T* conn, const char* key
   return obj;
 }
 
+// The header block kept for the response whose text a writer gives: its
+// hop-by-hop lines left out, the request values its Vary names added. False
+// when such a response must not be kept at all.
+bool writer_header(CONNECTION_T* conn, const char* text, std::string* stored) {
+  HEADER* received = http_header_parse_response(text);
+  if (received == nullptr)
+    return true;  // found corrupt below, as an empty header
+  const HEADER* request = conn != nullptr ? conn->header : nullptr;
+  bool kept = stored_header_text(received, request, stored);
+  http_header_free(received);
+  return kept;
+}
+
 Finish finish_writer(CacheSection& cache, CONNECTION_T* conn, CACHEMAP* obj, const char* text) {
   cache.select_store(conn, obj);
+  std::string stored;
   if (text != nullptr) {
-    obj->header = http_header_parse_response(text);
-    obj->offset = strlen(text);
+    if (!writer_header(conn, text, &stored)) {
+      putlog(LOG_DEBUG, "cache: uncachable: %s", obj->key);
+      return Finish::FAIL;
+    }
+    cache.header_set(obj, stored.data(), stored.size());
+    obj->offset = stored.size();
   }
   const HEADER* h = obj->header;
   if (h != nullptr && (h->flags & HEADER_FLAG_LENGTH) && *cache.maxsize != 0 &&
@@ -555,7 +581,7 @@ Finish finish_writer(CacheSection& cache, CONNECTION_T* conn, CACHEMAP* obj, con
   }
   // A drop here leaves the object marked invalid; the writer still gets it
   // and frees it with its close.
-  cache.add_unlocked(obj, text, obj->offset);
+  cache.add_unlocked(obj, stored.data(), obj->offset);
   putlog(LOG_DEBUG, "cache header offset: %llu", ull(obj->offset));
   return Finish::READY;
 }
@@ -567,7 +593,7 @@ Finish finish_reader(CacheSection& cache, CACHEMAP* obj) {
       putlog(LOG_ERROR, "cache: corrupt object: %s", obj->key);
       return Finish::FAIL;
     }
-    obj->header = http_header_parse_response(std::string_view(obj->map, obj->offset));
+    cache.header_set(obj, obj->map, obj->offset);
     // Only a complete object is found without its parsed header; like the
     // writer's close, the header then tells the length of what is stored.
     if (obj->header != nullptr && !(obj->flags & CACHE_WRITING)) {
@@ -593,10 +619,16 @@ Finish finish_open(CacheSection& cache, CONNECTION_T* conn, CACHEMAP* obj, const
   if ((obj->flags & CACHE_DISCARD) && obj->mtime + DISCARD_AGE < now)
     return Finish::FAIL;
   obj->atime = now;
-  Finish f = (flags & CACHE_WRITING) ? finish_writer(cache, conn, obj, text)
-                                     : finish_reader(cache, obj);
+  const bool writer = (flags & CACHE_WRITING) != 0;
+  Finish f = writer ? finish_writer(cache, conn, obj, text) : finish_reader(cache, obj);
   if (f != Finish::READY)
     return f;
+  // An open without a connection (the revalidation decision, the pages,
+  // the ICP responder) asks about the object, not for a client.
+  if (!writer && conn != nullptr && !vary_matches(obj->facts, conn->header)) {
+    obj->refcount--;
+    return Finish::OTHER;
+  }
   if (!(flags & CACHE_OFFLINE) && *cache.violations == 0 && (obj->flags & CACHE_VIOLATION)) {
     cache.close_unlocked(obj, false);
     return Finish::REFUSED;
@@ -651,6 +683,7 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const char* key, const ch
     case Finish::FAIL:
       return open_failed(*this, obj, now);
     case Finish::REFUSED:
+    case Finish::OTHER:
       return open_done(*this, nullptr, now);
     case Finish::READY:
       break;
@@ -983,6 +1016,90 @@ char* CacheSection::header_text(CACHEMAP* obj) {
 time_t CacheSection::mtime_get(CACHEMAP* obj) {
   SectionMutexGuard guard(*this);
   return obj->mtime;
+}
+
+int64_t CacheSection::current_age(CACHEMAP* obj) {
+  const time_t now = cache_now();
+  SectionMutexGuard guard(*this);
+  const int64_t here = now > obj->mtime ? static_cast<int64_t>(now - obj->mtime) : 0;
+  return obj->facts.age > INT64_MAX - here ? INT64_MAX : obj->facts.age + here;
+}
+
+void CacheSection::validators_get(CACHEMAP* obj, time_t* mtime, std::string* etag) {
+  SectionMutexGuard guard(*this);
+  *mtime = obj->mtime;
+  etag->clear();
+  if (obj->header != nullptr)
+    header_field_value(obj->header, "ETag", etag);
+}
+
+namespace {
+
+bool method_safe(const char* method) {
+  static const char* const SAFE[] = {"GET", "HEAD", "OPTIONS", "TRACE"};
+  for (const char* safe : SAFE)
+    if (method != nullptr && strcasecmp(method, safe) == 0)
+      return true;
+  return false;
+}
+
+// The key of the resource a Location or Content-Location names, resolved
+// against the request; empty when it names another host or cannot be read.
+std::string changed_key(const HEADER* request, const std::string& ref) {
+  if (ref.empty() || request->proto == nullptr || request->host == nullptr ||
+      request->file == nullptr)
+    return "";
+  std::string absolute;
+  if (ref.find("://") != std::string::npos) {
+    absolute = ref;
+  } else if (ref.compare(0, 2, "//") == 0) {
+    absolute = std::string(request->proto) + ":" + ref;
+  } else {
+    std::string path = ref;
+    if (ref[0] != '/') {
+      std::string base(request->file);
+      base = base.substr(0, base.find('?'));
+      path = base.substr(0, base.rfind('/') + 1) + ref;
+    }
+    absolute = std::string(request->proto) + "://" + request->host + ":" +
+               std::to_string(request->port) + path;
+  }
+  URL* url = url_parse(absolute.c_str());
+  if (url == nullptr)
+    return "";
+  std::string key;
+  if (strcasecmp(url->host, request->host) == 0) {
+    char* file = url_path_fix(url->file);
+    key = std::string(url->proto) + "://" + url->host + ":" + std::to_string(url->port) + file;
+    free(file);
+  }
+  url_free(url);
+  return key;
+}
+
+}  // namespace
+
+void CacheSection::invalidate_changed(const HEADER* request, const HEADER* response) {
+  if (request == nullptr || response == nullptr || method_safe(request->method) ||
+      response->code < 200 || response->code >= 400)
+    return;
+  invalidate_key(request->url);
+  std::string content_location;
+  header_field_value(response, "Content-Location", &content_location);
+  for (const std::string& ref :
+       {std::string(response->location != nullptr ? response->location : ""), content_location}) {
+    std::string key = changed_key(request, ref);
+    if (!key.empty())
+      invalidate_key(key.c_str());
+  }
+}
+
+void CacheSection::invalidate_key(const char* key) {
+  SectionMutexGuard guard(*this);
+  CACHEMAP* obj = *enabled != 0 && key != nullptr ? find_unlocked(key) : nullptr;
+  if (obj == nullptr || (obj->flags & CACHE_INVALID))
+    return;
+  drop_unheld(*this, obj);
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache/stored.h"
 #include "config/section.h"
 #include "runtime/strings.h"
 
@@ -78,6 +79,9 @@ struct CACHEMAP {
   unsigned maxage = 0;
   unsigned validateage = 0;
   unsigned lmfactor = 0;
+  // Read from `header` whenever it is parsed (header_set), so that the
+  // freshness test and the Vary match of every hit need not parse again.
+  StoredFacts facts;
 };
 
 // A disk store rule (subsection 0) with its run-time state.
@@ -154,6 +158,8 @@ struct Freshness {
 // Cache-Control) for an object stored at mtime with the rule's values
 // copied into obj, at now. Pure: takes no lock, logs only debug lines.
 Freshness freshness_compute(const HEADER* stored, const CACHEMAP* obj, time_t now);
+// The same from facts already read.
+Freshness freshness_from(const StoredFacts& stored, const CACHEMAP* obj, time_t now);
 // Whether a request's Cache-Control (may be null) demands revalidation of
 // obj, starting from `expired`, at now.
 bool request_demands_validation(const char* cache_control, const CACHEMAP* obj,
@@ -214,11 +220,34 @@ class CacheSection : public Section {
   char* header_text(CACHEMAP* obj);
   // Stored time of obj, read under the mutex (the conditional-request hook).
   time_t mtime_get(CACHEMAP* obj);
+  // The age of obj's response now (RFC 9111 section 4.2.3): the Age it
+  // arrived with plus the time it has been here since it was stored or
+  // last validated.
+  int64_t current_age(CACHEMAP* obj);
+  // What a conditional request for obj carries: its stored time and the
+  // stored response's ETag (empty when it has none), in one look.
+  void validators_get(CACHEMAP* obj, time_t* mtime, std::string* etag);
+  // A non-error answer to a request that may have changed the resource
+  // (any method but GET, HEAD, OPTIONS and TRACE): the object stored for
+  // key, if any, is invalidated; its users keep it until they close it.
+  void invalidate_key(const char* key);
+  // The same for a response to `request`: its URL, and those its Location
+  // and Content-Location name on the same host (RFC 9111 section 4.4),
+  // when the request's method is unsafe and the status 2xx or 3xx.
+  void invalidate_changed(const HEADER* request, const HEADER* response);
+  // A 304 revalidated obj: its stored header becomes `text`, in memory and
+  // in its file, when the caller is its only user (others read its mapping
+  // without the mutex, so it cannot move under them). False when it was
+  // left as it was.
+  bool header_replace(CACHEMAP* obj, const std::string& text);
   int icpport_get() const;
   int icptimeout_get() const;
 
   // --- With the cache mutex held (cache.cpp). ---
   CACHEMAP* cachemap_new(bool condvar);
+  // Parses the stored header text (len bytes) into obj->header and reads
+  // its facts; obj->header stays null when it does not parse.
+  void header_set(CACHEMAP* obj, const char* text, size_t len);
   CACHEMAP* find_unlocked(const char* key);
   void index_add(CACHEMAP* obj);     // a key added twice is fatal
   void index_remove(CACHEMAP* obj);  // logs when not found

@@ -18,9 +18,6 @@ using wide = __int128;
 
 constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
 constexpr time_t TIME_MIN = std::numeric_limits<time_t>::min();
-// A date that does not parse counts as long past: the response is then
-// stale rather than fresh on a guess.
-constexpr time_t DATE_UNPARSEABLE = 1;
 constexpr time_t DISCARD_AGE = 60;
 // Caching stays paused this long after next_cache.
 constexpr time_t PAUSE = 120;
@@ -48,48 +45,6 @@ uint64_t minus(uint64_t a, uint64_t b) {
 }
 
 
-bool directive_is(std::string_view directive, std::string_view name) {
-  return directive.size() == name.size() &&
-         strncasecmp(directive.data(), name.data(), name.size()) == 0;
-}
-
-// The argument after `prefix` ("max-age=" and the like), compared without
-// regard to case.
-bool directive_arg(std::string_view directive, std::string_view prefix, std::string_view* arg) {
-  if (directive.size() < prefix.size() ||
-      strncasecmp(directive.data(), prefix.data(), prefix.size()) != 0)
-    return false;
-  *arg = directive.substr(prefix.size());
-  return true;
-}
-
-// Leading decimal digits after an optional sign, as far as they go; the
-// value saturates instead of wrapping.
-int64_t decimal(std::string_view s, bool sign_allowed) {
-  bool negative = false;
-  if (sign_allowed && !s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9')
-      break;
-    int digit = c - '0';
-    if (value > (INT64_MAX - digit) / 10) {
-      value = INT64_MAX;
-      break;
-    }
-    value = value * 10 + digit;
-  }
-  return negative ? -value : value;
-}
-
-time_t header_date(const char* text) {
-  time_t t = 0;
-  return http_date_parse(text, &t) ? t : DATE_UNPARSEABLE;
-}
-
 // The heuristic: fresh for lmfactor percent of the age the response had
 // when it was stored. The product of a far-past Last-Modified and a large
 // factor exceeds 64 bits, hence the wide arithmetic.
@@ -110,15 +65,10 @@ bool stale_by_rule(const Freshness& f, const CACHEMAP* obj, time_t now) {
 
 // Whether the stored response forbids serving it stale: a request's
 // max-stale cannot lift what the origin demanded (RFC 9111 sections
-// 5.2.2.2 and 5.2.2.4).
-bool stored_forbids_stale(const HEADER* stored) {
-  bool forbids = false;
-  if (stored != nullptr && stored->cache_control != nullptr)
-    cache_control_each(stored->cache_control, [&](std::string_view d) {
-      forbids = forbids || directive_is(d, "must-revalidate") || directive_is(d, "no-cache") ||
-                directive_is(d, "no-store");
-    });
-  return forbids;
+// 5.2.2.2, 5.2.2.4, 5.2.2.8 and 5.2.2.10: s-maxage carries
+// proxy-revalidate's meaning for a shared cache).
+bool stored_forbids_stale(const StoredFacts& s) {
+  return s.must_revalidate || s.no_cache || s.proxy_revalidate || s.s_maxage >= 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -299,38 +249,38 @@ class Sweeping {
 // ---------------------------------------------------------------------------
 // Freshness
 
-Freshness freshness_compute(const HEADER* stored, const CACHEMAP* obj, time_t now) {
+Freshness freshness_from(const StoredFacts& s, const CACHEMAP* obj, time_t now) {
   Freshness f;
   const time_t mtime = obj->mtime;
-  if (stored != nullptr && stored->expires != nullptr) {
-    putlog(LOG_DEBUG, "cache: file expires header: %s", stored->expires);
-    f.expires = header_date(stored->expires);
-  }
-  if (stored != nullptr && stored->last_modified != nullptr) {
-    putlog(LOG_DEBUG, "cache: file last-modified header: %s", stored->last_modified);
-    f.lastmodified = header_date(stored->last_modified);
-  }
-  if (stored != nullptr && stored->cache_control != nullptr) {
-    putlog(LOG_DEBUG, "cache: file cache-control header: %s", stored->cache_control);
-    cache_control_each(stored->cache_control, [&](std::string_view d) {
-      std::string_view arg;
-      if (directive_arg(d, "max-age=", &arg)) {
-        f.expires = time_clamp(static_cast<wide>(mtime) + decimal(arg, false));
-      } else if (directive_is(d, "must-revalidate")) {
-        f.expired = true;
-      } else if (directive_is(d, "no-cache") || directive_is(d, "no-store")) {
-        f.expired = true;
-        f.violation = true;
-      }
-    });
+  // The response was this old when it arrived: lifetimes counted from its
+  // arrival are shortened by it, so a response whose received age already
+  // exceeds its lifetime is stale at once.
+  const wide born = static_cast<wide>(mtime) - s.age;
+  f.expires = s.expires;
+  f.lastmodified = s.lastmodified;
+  // A shared cache takes s-maxage over max-age, and max-age over Expires,
+  // wherever they stand.
+  if (s.s_maxage >= 0)
+    f.expires = time_clamp(born + s.s_maxage);
+  else if (s.max_age >= 0)
+    f.expires = time_clamp(born + s.max_age);
+  if (s.must_revalidate)
+    f.expired = true;
+  if (s.no_cache) {
+    f.expired = true;
+    f.violation = true;
   }
   if (f.lastmodified != 0 && f.lastmodified < mtime) {
-    f.freshuntil = heuristic_until(mtime, f.lastmodified, obj->lmfactor);
+    f.freshuntil = time_clamp(static_cast<wide>(heuristic_until(mtime, f.lastmodified, obj->lmfactor)) - s.age);
     putlog(LOG_DEBUG, "cache: lmtime factor: %" PRId64, static_cast<int64_t>(f.freshuntil - mtime));
   }
   if (stale_by_rule(f, obj, now))
     f.expired = true;
   return f;
+}
+
+Freshness freshness_compute(const HEADER* stored, const CACHEMAP* obj, time_t now) {
+  return freshness_from(stored_facts_read(stored), obj, now);
 }
 
 bool request_demands_validation(const char* cache_control, const CACHEMAP* obj, bool expired,
@@ -344,10 +294,10 @@ bool request_demands_validation(const char* cache_control, const CACHEMAP* obj, 
     if (directive_is(d, "no-cache") || directive_is(d, "no-store")) {
       validate = true;
     } else if (directive_arg(d, "max-age=", &arg)) {
-      if (decimal(arg, true) < n - obj->mtime)
+      if (directive_number(arg, true) < n - obj->mtime + obj->facts.age)
         validate = true;
     } else if (directive_arg(d, "min-fresh=", &arg)) {
-      const wide until = n + decimal(arg, true);
+      const wide until = n + directive_number(arg, true);
       if (obj->expires != 0) {
         if (obj->expires < until)
           validate = true;
@@ -355,7 +305,7 @@ bool request_demands_validation(const char* cache_control, const CACHEMAP* obj, 
         validate = true;
       }
     } else if (directive_arg(d, "max-stale=", &arg)) {
-      const wide stale = decimal(arg, true);
+      const wide stale = directive_number(arg, true);
       if (obj->expires != 0) {
         if (stale >= n - obj->expires)
           validate = false;
@@ -371,7 +321,7 @@ void CacheSection::check_header(CACHEMAP* obj) {
   // The stored body is kept without its transfer coding.
   if (obj->header != nullptr)
     obj->header->chunked = 0;
-  Freshness f = freshness_compute(obj->header, obj, cache_now());
+  Freshness f = freshness_from(obj->facts, obj, cache_now());
   obj->expires = f.expires;
   obj->freshuntil = f.freshuntil;
   obj->lastmodified = f.lastmodified;
@@ -397,7 +347,7 @@ void CacheSection::check(HEADER* request) {
       if (request->cache_control != nullptr)
         putlog(LOG_DEBUG, "cache: request cache-control header: %s", request->cache_control);
       bool validate = request_demands_validation(request->cache_control, obj, expired, cache_now());
-      if (expired && stored_forbids_stale(obj->header))
+      if (expired && stored_forbids_stale(obj->facts))
         validate = true;
       if (validate)
         obj->flags |= CACHE_VALIDATE;

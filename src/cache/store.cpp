@@ -416,6 +416,80 @@ bool CacheSection::file_map(CACHEMAP* obj) {
 }
 
 // ---------------------------------------------------------------------------
+// A stored header replaced after a 304
+
+namespace {
+
+// Writes header and body into a new file beside the object's and puts it
+// in the old one's place, so that a crash leaves one whole object or the
+// other. The new file, read-only mapped, or null.
+char* file_rewrite(const char* path, const std::string& header, const char* body,
+                   uint64_t body_len) {
+  const std::string fresh = std::string(path) + ".new";
+  Descriptor fd(s_open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC, STORE_FILE_MODE));
+  if (fd.get() < 0)
+    return nullptr;
+  const uint64_t length = header.size() + body_len;
+  if (!write_all(fd.get(), header.data(), header.size()) ||
+      !write_all(fd.get(), body, body_len) || rename(fresh.c_str(), path) != 0) {
+    int error = errno;
+    putlog(LOG_ERROR, "cache: [%d:%s] failed to rewrite %s", error, strerror(error), path);
+    unlink(fresh.c_str());
+    return nullptr;
+  }
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(), 0);
+  return map == MAP_FAILED ? nullptr : static_cast<char*>(map);
+}
+
+char* memory_rewrite(const std::string& header, const char* body, uint64_t body_len) {
+  const uint64_t length = header.size() + body_len;
+  void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED)
+    return nullptr;
+  char* bytes = static_cast<char*>(map);
+  memcpy(bytes, header.data(), header.size());
+  memcpy(bytes + header.size(), body, body_len);
+  return bytes;
+}
+
+}  // namespace
+
+bool CacheSection::header_replace(CACHEMAP* obj, const std::string& text) {
+  SectionMutexGuard guard(*this);
+  if (obj->refcount != 1 || (obj->flags & (CACHE_WRITING | CACHE_INVALID)) ||
+      obj->map == nullptr || obj->offset == 0 || obj->offset > obj->size)
+    return false;
+  const uint64_t body_len = obj->size - obj->offset;
+  const char* body = obj->map + obj->offset;
+  const bool on_disk = (obj->flags & CACHE_DISK) && obj->store != nullptr;
+  char path[PATH_BUFFER];
+  if (on_disk && filename(obj, path, sizeof path) < 0)
+    return false;
+  char* map = on_disk ? file_rewrite(path, text, body, body_len)
+                      : memory_rewrite(text, body, body_len);
+  if (map == nullptr)
+    return false;
+  const uint64_t length = text.size() + body_len;
+  munmap(obj->map, obj->maplen);
+  membytes = membytes - std::min(membytes, obj->size) + length;
+  if (on_disk) {
+    store_bytes_sub(obj->store, obj->size);
+    obj->store->bytes += length;
+  }
+  obj->map = map;
+  obj->size = length;
+  obj->maplen = length;
+  obj->offset = text.size();
+  header_set(obj, map, obj->offset);
+  if (obj->header != nullptr) {
+    obj->header->content_length = body_len;
+    obj->header->flags |= HEADER_FLAG_LENGTH;
+  }
+  md5_compute(obj);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // MD5 sums
 
 void CacheSection::md5_compute(CACHEMAP* obj) {

@@ -51,6 +51,7 @@ constexpr MemberHeader MEMBER_HEADERS[] = {
     {"X-Cache", &HEADER::x_cache},
     {"Via", &HEADER::via},
     {"Encapsulated", &HEADER::encapsulated},
+    {"Age", &HEADER::age},
     {"X-Forwarded-For", &HEADER::x_forwarded_for},
 };
 

@@ -468,6 +468,126 @@ char* http_date_format(time_t t, const char* format) {
   return hand_out(text);
 }
 
+namespace {
+
+// Reads exactly `width` decimal digits at text[*pos].
+bool digits_at(std::string_view text, size_t* pos, size_t width, int* out) {
+  if (*pos + width > text.size())
+    return false;
+  int v = 0;
+  for (size_t i = 0; i < width; i++) {
+    char c = text[*pos + i];
+    if (c < '0' || c > '9')
+      return false;
+    v = v * 10 + (c - '0');
+  }
+  *pos += width;
+  *out = v;
+  return true;
+}
+
+bool literal_at(std::string_view text, size_t* pos, std::string_view lit) {
+  if (text.substr(*pos, lit.size()) != lit)
+    return false;
+  *pos += lit.size();
+  return true;
+}
+
+// The index of one of `names` (compared with case) at text[*pos].
+int name_at(std::string_view text, size_t* pos, const char* const* names, int count) {
+  for (int i = 0; i < count; i++) {
+    std::string_view name(names[i]);
+    if (text.substr(*pos, name.size()) == name) {
+      *pos += name.size();
+      return i;
+    }
+  }
+  return -1;
+}
+
+const char* const DAY_NAMES[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+const char* const DAY_NAMES_LONG[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                      "Friday", "Saturday", "Sunday"};
+const char* const MONTH_NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// "HH:MM:SS"
+bool clock_at(std::string_view text, size_t* pos, struct tm* tm) {
+  return digits_at(text, pos, 2, &tm->tm_hour) && literal_at(text, pos, ":") &&
+         digits_at(text, pos, 2, &tm->tm_min) && literal_at(text, pos, ":") &&
+         digits_at(text, pos, 2, &tm->tm_sec);
+}
+
+bool month_at(std::string_view text, size_t* pos, struct tm* tm) {
+  tm->tm_mon = name_at(text, pos, MONTH_NAMES, 12);
+  return tm->tm_mon >= 0;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool imf_fixdate(std::string_view text, struct tm* tm) {
+  size_t pos = 0;
+  return name_at(text, &pos, DAY_NAMES, 7) >= 0 && literal_at(text, &pos, ", ") &&
+         digits_at(text, &pos, 2, &tm->tm_mday) && literal_at(text, &pos, " ") &&
+         month_at(text, &pos, tm) && literal_at(text, &pos, " ") &&
+         digits_at(text, &pos, 4, &tm->tm_year) && literal_at(text, &pos, " ") &&
+         clock_at(text, &pos, tm) && literal_at(text, &pos, " GMT") && pos == text.size();
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT": a two-digit year more than 50 years
+// ahead is read as in the past century (RFC 9110 section 5.6.7); 1970 to
+// 2069 keeps that true for as long as this reading matters.
+bool rfc850_date(std::string_view text, struct tm* tm) {
+  size_t pos = 0;
+  if (!(name_at(text, &pos, DAY_NAMES_LONG, 7) >= 0 && literal_at(text, &pos, ", ") &&
+        digits_at(text, &pos, 2, &tm->tm_mday) && literal_at(text, &pos, "-") &&
+        month_at(text, &pos, tm) && literal_at(text, &pos, "-") &&
+        digits_at(text, &pos, 2, &tm->tm_year) && literal_at(text, &pos, " ") &&
+        clock_at(text, &pos, tm) && literal_at(text, &pos, " GMT") && pos == text.size()))
+    return false;
+  tm->tm_year += tm->tm_year < 70 ? 2000 : 1900;
+  return true;
+}
+
+// "Sun Nov  6 08:49:37 1994": the day is two characters, space-padded.
+bool asctime_date(std::string_view text, struct tm* tm) {
+  size_t pos = 0;
+  if (!(name_at(text, &pos, DAY_NAMES, 7) >= 0 && literal_at(text, &pos, " ") &&
+        month_at(text, &pos, tm) && literal_at(text, &pos, " ")))
+    return false;
+  if (pos < text.size() && text[pos] == ' ') {
+    pos++;
+    if (!digits_at(text, &pos, 1, &tm->tm_mday))
+      return false;
+  } else if (!digits_at(text, &pos, 2, &tm->tm_mday)) {
+    return false;
+  }
+  return literal_at(text, &pos, " ") && clock_at(text, &pos, tm) &&
+         literal_at(text, &pos, " ") && digits_at(text, &pos, 4, &tm->tm_year) &&
+         pos == text.size();
+}
+
+bool date_fields_valid(const struct tm& tm) {
+  return tm.tm_mday >= 1 && tm.tm_mday <= 31 && tm.tm_hour <= 23 && tm.tm_min <= 59 &&
+         tm.tm_sec <= 60;
+}
+
+}  // namespace
+
+bool http_date_read(std::string_view text, time_t* out) {
+  struct tm tm {};
+  bool read = false;
+  for (auto form : {imf_fixdate, rfc850_date, asctime_date}) {
+    tm = {};
+    if ((read = form(text, &tm)))
+      break;
+  }
+  if (!read || !date_fields_valid(tm))
+    return false;
+  tm.tm_year -= 1900;
+  *out = timegm(&tm);
+  return true;
+}
+
 bool http_date_parse(const char* text, time_t* out, const char* format) {
   struct tm broken {};
   const char* rest = strptime(text, format, &broken);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <list>
 #include <string>
+#include <string_view>
 #include <sys/time.h>
 
 // ---------------------------------------------------------------------------
@@ -152,6 +153,12 @@ char* http_date_format(time_t t, const char* format = HTTP_DATE_FORMAT);
 // follow the date. Returns false, leaving *out alone, when it does not parse.
 bool http_date_parse(const char* text, time_t* out,
                      const char* format = HTTP_DATE_FORMAT);
+// Reads an HTTP-date in one of the three forms of RFC 9110 section 5.6.7
+// (IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete RFC 850
+// "Sunday, 06-Nov-94 08:49:37 GMT" and asctime "Sun Nov  6 08:49:37 1994")
+// and nothing else: no one-digit hour, no stray space. False, leaving *out
+// alone, for anything else. Costs no allocation and no locale look-up.
+bool http_date_read(std::string_view text, time_t* out);
 
 // ---------------------------------------------------------------------------
 // Lists of strings (all comparisons exact and case-sensitive)

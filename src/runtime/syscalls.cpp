@@ -48,6 +48,19 @@ FILE* s_fopen(const char* path, const char* mode) {
                             "unable to open file");
 }
 
+bool write_all(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 int s_open(const char* path, int flags, unsigned mode) {
   return with_relief<int>([&] { return open(path, flags | O_CLOEXEC, mode); }, -1, "open",
                           "s_open", std::string("failed to open file ") + path);

@@ -17,6 +17,9 @@ int s_accept(int fd, struct sockaddr* address, socklen_t* length);
 // its idle pooled client and server connections).
 void fd_failure();
 void fd_failure_set_relief(void (*relief)());
+// Writes all of data to a blocking descriptor, resuming after signals and
+// partial writes; false when a write fails (errno tells why).
+bool write_all(int fd, const char* data, size_t length);
 // Makes every directory along path (always taken as absolute); 1 or -1.
 int create_recursive_directory(const char* path);
 

@@ -154,7 +154,9 @@ enum class Known {
   CONTENT_LENGTH,
   TRANSFER_ENCODING,
   CONTENT_TYPE,
-  TEXT,
+  TEXT,   // a singleton: the last line wins
+  LIST,   // a list field: its lines are one list, joined with ", " in order
+  FIRST,  // a singleton of which only the first line counts
   X_CACHE,
   HOP,
   CONNECTION,
@@ -173,8 +175,8 @@ const KnownHeader KNOWN_HEADERS[] = {
     {"Content-length", Known::CONTENT_LENGTH, nullptr},
     {"Transfer-Encoding", Known::TRANSFER_ENCODING, nullptr},
     {"Content-Type", Known::CONTENT_TYPE, &HEADER::content_type},
-    {"Content-Encoding", Known::TEXT, &HEADER::content_encoding},
-    {"Accept-Encoding", Known::TEXT, &HEADER::accept_encoding},
+    {"Content-Encoding", Known::LIST, &HEADER::content_encoding},
+    {"Accept-Encoding", Known::LIST, &HEADER::accept_encoding},
     {"Location", Known::TEXT, &HEADER::location},
     {"Host", Known::TEXT, &HEADER::host_header},
     {"WWW-Authenticate", Known::TEXT, &HEADER::www_authenticate},
@@ -183,15 +185,16 @@ const KnownHeader KNOWN_HEADERS[] = {
     {"Proxy-Authorization", Known::TEXT, &HEADER::proxy_authorization},
     {"Referer", Known::TEXT, &HEADER::referer},
     {"User-Agent", Known::TEXT, &HEADER::user_agent},
-    {"Cache-Control", Known::TEXT, &HEADER::cache_control},
+    {"Cache-Control", Known::LIST, &HEADER::cache_control},
     {"Expires", Known::TEXT, &HEADER::expires},
     {"If-Modified-Since", Known::TEXT, &HEADER::if_modified_since},
     {"Last-Modified", Known::TEXT, &HEADER::last_modified},
     {"Range", Known::TEXT, &HEADER::range},
     {"X-Cache", Known::X_CACHE, &HEADER::x_cache},
-    {"Via", Known::TEXT, &HEADER::via},
+    {"Via", Known::LIST, &HEADER::via},
     {"Encapsulated", Known::TEXT, &HEADER::encapsulated},
-    {"X-Forwarded-For", Known::TEXT, &HEADER::x_forwarded_for},
+    {"Age", Known::FIRST, &HEADER::age},
+    {"X-Forwarded-For", Known::LIST, &HEADER::x_forwarded_for},
     {"TE", Known::HOP, nullptr},
     {"Trailers", Known::HOP, nullptr},
     {"Upgrade", Known::HOP, nullptr},
@@ -238,31 +241,56 @@ void framing_length(Framing* f, std::string_view value) {
   f->length = v;
 }
 
-// Transfer codings are a comma list; names compare without regard to case
-// and surrounding white space; empty list elements count for nothing.
-void framing_codings(Framing* f, std::string_view value) {
-  f->has_coding = true;
+// Calls f on every element of a comma list, without the white space around
+// it; empty elements count for nothing.
+template <typename F>
+void list_each(std::string_view value, F f) {
   size_t pos = 0;
   while (pos <= value.size()) {
     size_t comma = value.find(',', pos);
     if (comma == std::string_view::npos)
       comma = value.size();
-    std::string_view name = trim_ows(value.substr(pos, comma - pos));
-    if (!name.empty()) {
-      std::string lower(name);
-      for (char& c : lower)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      f->codings.push_back(lower);
-    }
+    std::string_view item = trim_ows(value.substr(pos, comma - pos));
+    if (!item.empty())
+      f(item);
     pos = comma + 1;
   }
 }
 
+// Connection and Proxy-Connection are lists too: "close" anywhere in them
+// wins over "keep-alive", whichever line or place it stands in.
 void connection_value(int* field, std::string_view value) {
-  if (istarts(value, "keep-alive"))
-    *field = 1;
-  else if (istarts(value, "close"))
-    *field = 0;
+  list_each(value, [&](std::string_view option) {
+    if (iequals(option, "close"))
+      *field = 0;
+    else if (iequals(option, "keep-alive") && *field != 0)
+      *field = 1;
+  });
+}
+
+// A later line of a list field continues the list: dropping all but one
+// line would drop directives (a "private" on a line of its own) that the
+// sender meant to apply.
+void list_append(char** member, std::string_view value) {
+  if (*member == nullptr) {
+    *member = dup_view(value);
+    return;
+  }
+  std::string joined(*member);
+  joined.append(", ").append(value);
+  text_set(member, joined);
+}
+
+// Transfer codings are a comma list; names compare without regard to case
+// and surrounding white space.
+void framing_codings(Framing* f, std::string_view value) {
+  f->has_coding = true;
+  list_each(value, [&](std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower)
+      c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    f->codings.push_back(lower);
+  });
 }
 
 const KnownHeader* known_find(std::string_view name, const HEADER* header) {
@@ -296,6 +324,13 @@ int known_store(HEADER* header, Framing* framing, const KnownHeader* k,
     case Known::TEXT:
     case Known::X_CACHE:
       text_set(&(header->*(k->member)), value);
+      break;
+    case Known::LIST:
+      list_append(&(header->*(k->member)), value);
+      break;
+    case Known::FIRST:
+      if (header->*(k->member) == nullptr)
+        text_set(&(header->*(k->member)), value);
       break;
     case Known::HOP:
       break;
@@ -379,6 +414,69 @@ header_status framing_settle(HEADER* header, const Framing& f) {
     header->proxy_keepalive = 0;
   }
   return HEADER_OK;
+}
+
+// The lines of the fixed hop-by-hop fields, which the writer drops and
+// regenerates as the proxy's own.
+bool fixed_hop_by_hop(std::string_view name) {
+  static const char* const NAMES[] = {"Connection", "Proxy-Connection", "Keep-Alive", "TE",
+                                      "Trailer",    "Trailers",         "Upgrade"};
+  for (const char* n : NAMES)
+    if (iequals(name, n))
+      return true;
+  return false;
+}
+
+// The fields a message's Connection lines name, "close" and "keep-alive"
+// aside (they name options, not fields).
+std::vector<std::string_view> connection_named(const HEADER* header) {
+  std::vector<std::string_view> names;
+  for (const HTTP_HEADER& line : header->headers) {
+    if (!iequals(line.name, "Connection"))
+      continue;
+    list_each(line.value, [&](std::string_view option) {
+      if (!iequals(option, "close") && !iequals(option, "keep-alive"))
+        names.push_back(option);
+    });
+  }
+  return names;
+}
+
+bool named_in(const std::vector<std::string_view>& names, std::string_view name) {
+  for (std::string_view n : names)
+    if (iequals(n, name))
+      return true;
+  return false;
+}
+
+const KnownHeader* known_row(std::string_view name) {
+  for (const KnownHeader& k : KNOWN_HEADERS)
+    if (iequals(name, k.name))
+      return &k;
+  return nullptr;
+}
+
+// Fields that Connection names are meant for this hop alone (RFC 9110
+// section 7.6.1): they are neither forwarded nor stored. The framing
+// fields, Host and Content-Type stay whatever Connection says: dropping
+// them would change how the message is read, not only what travels on.
+void connection_named_drop(HEADER* header) {
+  const std::vector<std::string_view> names = connection_named(header);
+  if (names.empty())
+    return;
+  for (HTTP_HEADER& line : header->headers) {
+    if (!named_in(names, line.name))
+      continue;
+    const KnownHeader* k = known_row(line.name);
+    if (k != nullptr && (k->kind == Known::CONTENT_LENGTH || k->kind == Known::TRANSFER_ENCODING ||
+                         k->kind == Known::CONTENT_TYPE || k->member == &HEADER::host_header))
+      continue;
+    line.verbatim = 0;
+    if (k != nullptr && k->member != nullptr) {
+      free(header->*(k->member));
+      header->*(k->member) = nullptr;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -695,7 +793,38 @@ header_status http_header_list_parse(HEADER* header, std::string_view block) {
       return st;
     pos = line.next;
   }
+  connection_named_drop(header);
   return framing_settle(header, framing);
+}
+
+bool header_hop_by_hop(const HEADER* header, std::string_view name) {
+  return fixed_hop_by_hop(name) || named_in(connection_named(header), name);
+}
+
+bool header_field_value(const HEADER* header, std::string_view name, std::string* out) {
+  for (const KnownHeader& k : KNOWN_HEADERS) {
+    if (k.member == nullptr || !iequals(name, k.name))
+      continue;
+    const char* value = header->*(k.member);
+    if (value == nullptr)
+      return false;
+    *out = trim_ows(value);
+    return true;
+  }
+  const std::list<HTTP_HEADER>& lines =
+      (header->flags & HEADER_FLAG_FILTERED) ? header->filtered : header->headers;
+  bool present = false;
+  for (const HTTP_HEADER& line : lines) {
+    if (line.verbatim == 0 || !iequals(line.name, name))
+      continue;
+    if (present)
+      out->append(", ");
+    else
+      out->clear();
+    out->append(trim_ows(line.value));
+    present = true;
+  }
+  return present;
 }
 
 HEADER* http_header_parse_request(std::string_view block, header_status* status) {

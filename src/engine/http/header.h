@@ -127,7 +127,7 @@ struct HEADER {
   char* if_modified_since;
   char* last_modified;
   char* warning;  // set only by the cache
-  char* age;      // set only by the cache
+  char* age;      // the first Age line; the cache's own on a hit
   char* x_cache;
   char* x_forwarded_for;
   char* via;
@@ -167,6 +167,16 @@ HEADER* http_header_parse_response(const char* block,
 // Returns HEADER_OK or why the block must be refused; the record then holds
 // what was parsed before the fault and is the caller's to free.
 header_status http_header_list_parse(HEADER* header, std::string_view block);
+
+// Whether `name` is a hop-by-hop field of the message: one of the fixed
+// hop-by-hop fields (Connection, Keep-Alive, TE, Upgrade, ...) or one that
+// its Connection lines name. Such lines are never forwarded nor stored.
+bool header_hop_by_hop(const HEADER* header, std::string_view name);
+// The value of field `name` as the message would be forwarded: a record
+// member's value, or the lines of that name joined with ", " in order,
+// each without the white space around it. False when the message does not
+// carry the field.
+bool header_field_value(const HEADER* header, std::string_view name, std::string* out);
 
 // Parses one chunk-size line (RFC 9112 section 7.1): 1-16 hex digits, then
 // optionally white space and ';' extensions, then optionally "\r\n" or

@@ -284,6 +284,20 @@ void conditional_header_time(HEADER* request, time_t mtime) {
   request->if_modified_since = http_date_format(mtime);
 }
 
+void conditional_header_etag(HEADER* request, const std::string& etag) {
+  if (etag.empty())
+    return;
+  auto client_own = [](const HTTP_HEADER& line) {
+    return line.name.size() == 13 && strncasecmp(line.name.c_str(), "If-None-Match", 13) == 0;
+  };
+  request->headers.remove_if(client_own);
+  request->filtered.remove_if(client_own);
+  HTTP_HEADER line{1, "If-None-Match", etag};
+  request->headers.push_back(line);
+  if (request->flags & HEADER_FLAG_FILTERED)
+    request->filtered.push_back(line);
+}
+
 void conditional_header(HEADER* request, CACHEMAP* object) {
   if (header_cachemap_mtime != nullptr)
     conditional_header_time(request, header_cachemap_mtime(object));

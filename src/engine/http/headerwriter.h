@@ -49,6 +49,10 @@ void conditional_header(HEADER* request, CACHEMAP* object);
 // The same with the stored time given; what conditional_header does once it
 // has read the time from the cache.
 void conditional_header_time(HEADER* request, time_t mtime);
+// Makes the request's If-None-Match the stored response's ETag (nothing
+// for an empty one), in place of whatever the client sent: the answer
+// revalidates the stored copy, not the client's.
+void conditional_header_etag(HEADER* request, const std::string& etag);
 // How conditional_header reads CACHEMAP::mtime (through the cache's atomic
 // read). The cache sets it when it is built; while it is null a request is
 // left as it is.

@@ -80,15 +80,30 @@ char* cache_stored_header(CONNECTION_T* conn) {
 // Settles a revalidation from the server's answer; true when the stored
 // object stays valid and its header (in *text) is to be taken as the
 // response.
+// The stored header as a 304 updated it, kept in place of the old one
+// where the object allows; the header to answer with either way.
+char* cache_header_update(CONNECTION_T* conn) {
+  char* old = cache_stored_header(conn);
+  HEADER* stored = http_header_parse_response(old);
+  if (stored == nullptr)
+    return old;
+  std::string updated = stored_header_updated(stored, conn->rheader);
+  http_header_free(stored);
+  free(old);
+  cache_section->header_replace(conn->cachemap, updated);
+  return xstrdup(updated.c_str());
+}
+
 bool cache_revalidate(CONNECTION_T* conn, char** text) {
   CACHEMAP* obj = conn->cachemap;
   const HEADER* response = conn->rheader;
-  bool valid = response->code == 304;
+  const bool not_modified = response->code == 304;
+  bool valid = not_modified;
   if (!valid && response->last_modified != nullptr) {
     // Set by the freshness test of the open that found the object.
     time_t stored = obj->lastmodified;
     time_t offered = 0;
-    valid = stored != 0 && http_date_parse(response->last_modified, &offered) &&
+    valid = stored != 0 && http_date_read(response->last_modified, &offered) &&
             offered == stored;
     // The stored body is served; this one is never read.
     if (valid)
@@ -106,21 +121,20 @@ bool cache_revalidate(CONNECTION_T* conn, char** text) {
   }
   conn->logentry.set_cachecode(CACHE_CODE_REFRESH_HIT);
   conn->flags = (conn->flags & ~CONN_VALIDATE) | CONN_VALIDATED;
+  *text = not_modified ? cache_header_update(conn) : cache_stored_header(conn);
   cache_section->validated(obj);
   putlog(LOG_CACHE, "validated: %s", obj->key);
   statincr_cacherefreshhit(conn);
-  *text = cache_stored_header(conn);
   return true;
 }
 
-// Age and Warning of an answer from the cache.
+// Age and Warning of an answer from the cache. The stored Age was read into
+// the record as its member, so this one replaces it: the answer carries one
+// Age, the response's whole age.
 void cache_answer_headers(CONNECTION_T* conn) {
   CACHEMAP* obj = conn->cachemap;
   HEADER* response = conn->rheader;
-  time_t stored = cache_section->mtime_get(obj);
-  time_t now = cache_now();
-  text_replace(&response->age,
-               std::to_string(static_cast<unsigned long>(now > stored ? now - stored : 0)).c_str());
+  text_replace(&response->age, std::to_string(cache_section->current_age(obj)).c_str());
   if (!(conn->flags & CONN_VALIDATED) && (cache_section->flag_get(obj) & CACHE_EXPIRED))
     text_replace(&response->warning, "110 stale cache");
 }
@@ -1094,6 +1108,10 @@ void location_rewrite(CONNECTION_T* conn) {
 int response_process(CONNECTION_T* conn) {
   HEADER* request = conn->header;
   HEADER* response = conn->rheader;
+  // Whatever this request changed at the origin is no longer what the
+  // cache holds, even when the answer itself is never cached.
+  if (cache_section != nullptr)
+    cache_section->invalidate_changed(request, response);
   if (conn->cachemap != nullptr) {
     cache_hit_prepare(conn);
   } else {

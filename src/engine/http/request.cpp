@@ -615,7 +615,11 @@ bool cache_hit_settle(CONNECTION_T* conn) {
     cache_section->check(conn->header);
     if (cache_section->flag_get(obj) & CACHE_VALIDATE) {
       conn->flags |= CONN_VALIDATE;
-      conditional_header(conn->header, obj);
+      time_t mtime = 0;
+      std::string etag;
+      cache_section->validators_get(obj, &mtime, &etag);
+      conditional_header_time(conn->header, mtime);
+      conditional_header_etag(conn->header, etag);
     }
   }
   conn->logentry.set_cachecode(CACHE_CODE_HIT);
@@ -811,10 +815,12 @@ bool request_forward(CONNECTION_T* conn) {
   if (!request_settle_rights(conn) || !request_form_allowed(conn) || !origin_host_take(conn))
     return false;
   request_recorded(conn);
-  if (!self_answering_commands(conn) || !request_checks(conn) || !cache_lookup(conn))
+  if (!self_answering_commands(conn) || !request_checks(conn))
     return false;
+  // Settled before the look-up: a stored response that varies by
+  // Accept-Encoding is matched against what its server will be sent.
   server_compression_settle(conn);
-  if (!server_connect(conn))
+  if (!cache_lookup(conn) || !server_connect(conn))
     return false;
   protocol_dispatch(conn);
   return true;

@@ -9,8 +9,10 @@
   default port.
 - `ScriptedOrigin`: a raw-socket server whose answers the test scripts per
   path: bodies sent slowly, chunked, cut short, or held back until the test
-  lets them go.
-- `fetch`: one GET through a proxy, read to the end of the connection.
+  lets them go, or made by a function of the script from each request. It
+  keeps every request it read (`received`).
+- `fetch`: one request (a GET unless told otherwise) through a proxy, read
+  to the end of the connection.
 """
 import errno
 import os
@@ -21,6 +23,7 @@ import subprocess
 import threading
 import time
 from email.utils import formatdate
+from http import HTTPStatus
 
 from conftest import Process, free_port, launch, wait_until
 
@@ -160,31 +163,86 @@ class Answer:
     with a Content-Length; piece, delay: the body goes out `piece` bytes at a
     time with `delay` seconds between; cut: close the connection after this
     many body bytes; hold: after this many body bytes wait until `release` is
-    set; cache_control: its header, None for none."""
+    set; cache_control: its header, None for none; status: the status code
+    (204, 304 and 1xx answers have neither body nor framing line); headers:
+    lines "Name: value" sent in order after the origin's own "Connection:
+    close" (which thus keeps its say on the connection); last_modified:
+    whether the origin's Last-Modified line goes along."""
 
     def __init__(self, body, chunked=False, piece=65536, delay=0.0, cut=None, hold=None,
-                 cache_control="max-age=3600"):
+                 cache_control="max-age=3600", status=200, headers=(), last_modified=True):
         self.body, self.chunked, self.piece, self.delay = body, chunked, piece, delay
         self.cut, self.hold, self.cache_control = cut, hold, cache_control
+        self.status, self.headers, self.last_modified = status, list(headers), last_modified
         self.release = threading.Event()
 
+    @property
+    def bodyless(self):
+        return self.status in (204, 304) or 100 <= self.status < 200
+
     def head(self, last_modified):
-        lines = ["HTTP/1.1 200 OK", "Content-Type: application/octet-stream",
-                 f"Last-Modified: {last_modified}", f"Date: {formatdate(usegmt=True)}",
-                 "Connection: close"]
+        try:
+            reason = HTTPStatus(self.status).phrase
+        except ValueError:
+            reason = "Status"
+        lines = [f"HTTP/1.1 {self.status} {reason}", "Content-Type: application/octet-stream"]
+        if self.last_modified:
+            lines.append(f"Last-Modified: {last_modified}")
+        lines += [f"Date: {formatdate(usegmt=True)}", "Connection: close", *self.headers]
         if self.cache_control is not None:
             lines.append(f"Cache-Control: {self.cache_control}")
-        lines.append("Transfer-Encoding: chunked" if self.chunked
-                     else f"Content-Length: {len(self.body)}")
+        if not self.bodyless:
+            lines.append("Transfer-Encoding: chunked" if self.chunked
+                         else f"Content-Length: {len(self.body)}")
         return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+class Received:
+    """One request as the scripted origin read it: method, target, its
+    header lines as (name, value) in the order they came, and its body."""
+
+    def __init__(self, head, body):
+        lines = head.decode("latin-1").split("\r\n")
+        self.method, self.target = lines[0].split(" ")[:2]
+        self.lines = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            self.lines.append((name.strip(), value.strip()))
+        self.body = body
+
+    def values(self, name):
+        """The values of the lines named name, in order."""
+        return [v for n, v in self.lines if n.lower() == name.lower()]
+
+    def value(self, name):
+        """The field's lines joined with ", " in order; None without one."""
+        values = self.values(name)
+        return ", ".join(values) if values else None
+
+    def __repr__(self):
+        return f"<Received {self.method} {self.target} {self.lines}>"
+
+
+def request_body_length(head):
+    """The body length a request head announces: its Content-Length, -1
+    for a chunked body, 0 for none."""
+    for line in head.decode("latin-1").split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "transfer-encoding" and "chunked" in value.lower():
+            return -1
+        if name.strip().lower() == "content-length" and value.strip().isdigit():
+            return int(value.strip())
+    return 0
 
 
 class ScriptedOrigin:
     """Answers the n-th request for a path with the n-th Answer of its
-    script (the last one repeats) and closes the connection."""
+    script (the last one repeats) and closes the connection. A script entry
+    may also be a function of the request (a `Received`) that returns the
+    Answer."""
 
     def __init__(self):
-        self.scripts, self.counts, self.sent = {}, {}, {}
+        self.scripts, self.counts, self.sent, self.requests = {}, {}, {}, {}
         self.lock = threading.Lock()
         # Older than anything a test stores, so that a revalidation would be
         # answered as unchanged if one were made.
@@ -207,6 +265,11 @@ class ScriptedOrigin:
         """Requests received for path so far."""
         with self.lock:
             return self.counts.get("/" + path, 0)
+
+    def received(self, path):
+        """The requests received for path so far (`Received`), in order."""
+        with self.lock:
+            return list(self.requests.get("/" + path, ()))
 
     def sent_bytes(self, path):
         """Body bytes sent so far for path, over all its requests."""
@@ -231,21 +294,42 @@ class ScriptedOrigin:
                     if not chunk:
                         return
                     data += chunk
+                head, _, body = data.partition(b"\r\n\r\n")
+                received = Received(head, self._read_body(conn, head, body))
                 path = data.split(b" ", 2)[1].decode("latin-1")
                 with self.lock:
                     n = self.counts.get(path, 0)
                     self.counts[path] = n + 1
+                    self.requests.setdefault(path, []).append(received)
                     script = self.scripts.get(path)
                 if script is None:
                     conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
                                  b"Connection: close\r\n\r\n")
                     return
-                self._answer(conn, path, script[min(n, len(script) - 1)])
+                answer = script[min(n, len(script) - 1)]
+                if callable(answer):
+                    answer = answer(received)
+                self._answer(conn, path, answer, head_only=received.method == "HEAD")
             except OSError:
                 return
 
-    def _answer(self, conn, path, answer):
+    @staticmethod
+    def _read_body(conn, head, body):
+        """The request's body, read as far as its framing announces it."""
+        length = request_body_length(head)
+        while (len(body) < length if length >= 0 else
+               not (body.startswith(b"0\r\n\r\n") or b"\r\n0\r\n\r\n" in body)):
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+        return body if length >= 0 else dechunk(body)
+
+    def _answer(self, conn, path, answer, head_only=False):
         conn.sendall(answer.head(self.last_modified))
+        if answer.bodyless or head_only:
+            conn.shutdown(socket.SHUT_RDWR)
+            return
         body = answer.body if answer.cut is None else answer.body[:answer.cut]
         position = 0
         while position < len(body):
@@ -315,18 +399,21 @@ class Reply:
                f"{len(self.body)} body bytes>"
 
 
-def request_bytes(url, headers=(), version="1.0"):
+def request_bytes(url, headers=(), version="1.0", method="GET", body=b""):
     if version == "1.1":
         host = re.match(r"\w+://([^/]+)", url).group(1)
         headers = [f"Host: {host}", "Connection: close", *headers]
-    return "\r\n".join([f"GET {url} HTTP/{version}", *headers, "", ""]).encode()
+    if body:
+        headers = [*headers, f"Content-Length: {len(body)}"]
+    return "\r\n".join([f"{method} {url} HTTP/{version}", *headers, "", ""]).encode() + body
 
 
-def fetch(port, url, headers=(), timeout=60, version="1.0"):
-    """GET url through the proxy on port (HTTP/1.0, or 1.1 asking for the
-    connection to close); the whole answer."""
+def fetch(port, url, headers=(), timeout=60, version="1.0", method="GET", body=b""):
+    """GET url (or another method, with a body and its Content-Length when
+    one is given) through the proxy on port (HTTP/1.0, or 1.1 asking for
+    the connection to close); the whole answer."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(request_bytes(url, headers, version))
+        s.sendall(request_bytes(url, headers, version, method, body))
         chunks = []
         while True:
             try:

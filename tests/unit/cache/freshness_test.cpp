@@ -91,7 +91,30 @@ const FreshCase FRESH_CASES[] = {
      false,
      60,
      NONE},
-    {"s-maxage is not max-age", "Cache-Control: s-maxage=600\r\n", {}, 10, true, false, NONE, NONE},
+    // This cache is shared: s-maxage rules over max-age and Expires.
+    {"s-maxage alone", "Cache-Control: s-maxage=600\r\n", {}, 10, false, false, 600, NONE},
+    {"s-maxage before a longer max-age", "Cache-Control: s-maxage=1, max-age=3600\r\n", {}, 2,
+     true, false, 1, NONE},
+    {"s-maxage after a longer max-age", "Cache-Control: max-age=3600, s-maxage=1\r\n", {}, 2,
+     true, false, 1, NONE},
+    {"s-maxage over Expires", "Expires: {+3600}\r\nCache-Control: s-maxage=60\r\n", {}, 61,
+     true, false, 60, NONE},
+    // The Age the response arrived with counts against its lifetime.
+    {"Age shortens max-age", "Age: 30\r\nCache-Control: max-age=60\r\n", {}, 29, false, false,
+     30, NONE},
+    {"Age shortens max-age: after", "Age: 30\r\nCache-Control: max-age=60\r\n", {}, 31, true,
+     false, 30, NONE},
+    {"an Age beyond max-age is stale on arrival", "Age: 7200\r\nCache-Control: max-age=3600\r\n",
+     {}, 0, true, false, -3600, NONE},
+    {"the first of several Age lines counts",
+     "Age: 30\r\nAge: 0\r\nCache-Control: max-age=60\r\n", {}, 31, true, false, 30, NONE},
+    {"an Age that is not a number is none", "Age: soon\r\nCache-Control: max-age=60\r\n", {}, 59,
+     false, false, 60, NONE},
+    {"Age shortens the heuristic", "Age: 60\r\nLast-Modified: {-3600}\r\n", {}, 299, false,
+     false, NONE, 300},
+    {"Cache-Control on two lines is one list",
+     "Cache-Control: max-age=600\r\nCache-Control: no-cache\r\n", {}, 10, true, true, 600,
+     NONE},
     {"Expires ahead", "Expires: {+600}\r\n", {}, 300, false, false, 600, NONE},
     {"Expires passed", "Expires: {+600}\r\n", {}, 601, true, false, 600, NONE},
     {"max-age overrides Expires",
@@ -102,6 +125,12 @@ const FreshCase FRESH_CASES[] = {
      false,
      60,
      NONE},
+    {"two Expires lines lie in the past", "Expires: {+600}\r\nExpires: {+600}\r\n", {}, 10, true,
+     false, PAST, NONE},
+    {"an Expires with a one-digit hour lies in the past",
+     "Expires: Thu, 01 Jan 2099 1:00:00 GMT\r\n", {}, 10, true, false, PAST, NONE},
+    {"an Expires with a stray space lies in the past",
+     "Expires: Thu,  01 Jan 2099 01:00:00 GMT\r\n", {}, 10, true, false, PAST, NONE},
     {"an unparseable Expires lies in the past",
      "Expires: soon\r\n",
      {},
@@ -369,13 +398,16 @@ TEST_F(FreshnessSection, CheckHeaderSetsAndClearsTheFlags) {
   obj.mtime = cache_now();
   obj.maxage = 86400;
   obj.validateage = 3600;
+  // The facts are read whenever the header is parsed into the object.
   obj.header = response("Transfer-Encoding: chunked\r\nCache-Control: no-cache\r\n");
+  obj.facts = stored_facts_read(obj.header);
   ASSERT_EQ(obj.header->chunked, 1);
   cache_.check_header(&obj);
   EXPECT_EQ(obj.flags & (CACHE_EXPIRED | CACHE_VIOLATION), CACHE_EXPIRED | CACHE_VIOLATION);
   EXPECT_EQ(obj.header->chunked, 0);
   http_header_free(obj.header);
   obj.header = response("Cache-Control: max-age=600\r\nLast-Modified: {-3600}\r\n");
+  obj.facts = stored_facts_read(obj.header);
   cache_.check_header(&obj);
   EXPECT_EQ(obj.flags & (CACHE_EXPIRED | CACHE_VIOLATION), 0u);
   EXPECT_EQ(obj.expires, obj.mtime + 600);

@@ -300,10 +300,11 @@ TEST(HeaderLines, ResponseMembers) {
   EXPECT_STREQ(p.h->content_encoding, "gzip");
   EXPECT_STREQ(p.h->expires, "e");
   EXPECT_STREQ(p.h->last_modified, "m");
-  // Age and Warning come only from the cache.
-  EXPECT_EQ(p.h->age, nullptr);
+  // The received Age is the member the cache corrects; Warning comes only
+  // from the cache.
+  EXPECT_STREQ(p.h->age, "5");
   EXPECT_EQ(p.h->warning, nullptr);
-  EXPECT_EQ(line_named(p.h, "Age")->verbatim, 1);
+  EXPECT_EQ(line_named(p.h, "Age")->verbatim, 0);
   EXPECT_EQ(line_named(p.h, "Set-Cookie")->verbatim, 1);
 }
 
@@ -325,6 +326,74 @@ TEST(HeaderLines, FirstXCacheIsStoredLaterOnesPass) {
   EXPECT_STREQ(p.h->x_cache, "HIT from a");
   EXPECT_EQ(line_named(p.h, "X-Cache", 0)->verbatim, 0);
   EXPECT_EQ(line_named(p.h, "X-Cache", 1)->verbatim, 1);
+}
+
+// A list field's lines are one list; a singleton keeps its last line, Age
+// its first.
+struct MemberLinesCase {
+  const char* lines;
+  char* HEADER::*member;
+  const char* value;
+};
+
+class HeaderMemberLines : public ::testing::TestWithParam<MemberLinesCase> {};
+
+TEST_P(HeaderMemberLines, Joined) {
+  Parsed p;
+  parse_response(&p, std::string("HTTP/1.1 200 OK\r\n") + GetParam().lines + "\r\n");
+  ASSERT_NE(p.h, nullptr);
+  EXPECT_STREQ(p.h->*GetParam().member, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeaderMemberLines,
+    ::testing::Values(
+        MemberLinesCase{"Cache-Control: private\r\nCache-Control: max-age=3600\r\n",
+                        &HEADER::cache_control, "private, max-age=3600"},
+        MemberLinesCase{"Cache-Control: a\r\nX: 1\r\ncache-control: b, c\r\n",
+                        &HEADER::cache_control, "a, b, c"},
+        MemberLinesCase{"Content-Encoding: gzip\r\nContent-Encoding: br\r\n",
+                        &HEADER::content_encoding, "gzip, br"},
+        MemberLinesCase{"Via: 1.1 a\r\nVia: 1.1 b\r\n", &HEADER::via, "1.1 a, 1.1 b"},
+        MemberLinesCase{"Expires: a\r\nExpires: b\r\n", &HEADER::expires, "b"},
+        MemberLinesCase{"WWW-Authenticate: NTLM\r\nWWW-Authenticate: Basic\r\n",
+                        &HEADER::www_authenticate, "Basic"},
+        MemberLinesCase{"Age: 30\r\nAge: 0\r\n", &HEADER::age, "30"}));
+
+// Fields that Connection names belong to this hop: their lines are not
+// passed on and their members are cleared; framing and Host stay.
+TEST(HeaderLines, ConnectionNamedFieldsAreHopByHop) {
+  Parsed p;
+  parse_request(&p, GET +
+                        "Connection: keep-alive, X-Secret\r\nConnection: Cache-Control, Host, "
+                        "Content-Length\r\nX-Secret: 1\r\nx-secret: 2\r\nCache-Control: "
+                        "no-cache\r\nX-Kept: 3\r\nContent-Length: 0\r\nHost: h\r\n\r\n");
+  ASSERT_NE(p.h, nullptr);
+  EXPECT_EQ(line_named(p.h, "X-Secret", 0)->verbatim, 0);
+  EXPECT_EQ(line_named(p.h, "x-secret", 0)->verbatim, 0);
+  EXPECT_EQ(line_named(p.h, "X-Kept")->verbatim, 1);
+  EXPECT_EQ(p.h->cache_control, nullptr);
+  EXPECT_STREQ(p.h->host_header, "h");
+  EXPECT_TRUE(p.h->flags & HEADER_FLAG_LENGTH);
+  EXPECT_EQ(p.h->keepalive, 1);
+  EXPECT_TRUE(header_hop_by_hop(p.h, "x-SECRET"));
+  EXPECT_TRUE(header_hop_by_hop(p.h, "Keep-Alive"));
+  EXPECT_FALSE(header_hop_by_hop(p.h, "X-Kept"));
+}
+
+TEST(HeaderLines, FieldValueAsForwarded) {
+  Parsed p;
+  parse_request(&p, GET + "Accept-Language:  de \r\nX-List: a\r\nX-List: b \r\n"
+                          "Accept-Encoding: gzip\r\n\r\n");
+  ASSERT_NE(p.h, nullptr);
+  std::string v;
+  EXPECT_TRUE(header_field_value(p.h, "accept-language", &v));
+  EXPECT_EQ(v, "de");
+  EXPECT_TRUE(header_field_value(p.h, "X-List", &v));
+  EXPECT_EQ(v, "a, b");
+  EXPECT_TRUE(header_field_value(p.h, "Accept-Encoding", &v));
+  EXPECT_EQ(v, "gzip");
+  EXPECT_FALSE(header_field_value(p.h, "Cookie", &v));
 }
 
 struct KeepaliveCase {
@@ -351,7 +420,11 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepaliveCase{"Connection: CLOSE, TE\r\n", 0, -1},
                       KeepaliveCase{"Connection: upgrade\r\n", -1, -1},
                       KeepaliveCase{"Proxy-Connection: keep-alive\r\n", -1, 1},
-                      KeepaliveCase{"Connection: close\r\nProxy-Connection: close\r\n", 0, 0}));
+                      KeepaliveCase{"Connection: close\r\nProxy-Connection: close\r\n", 0, 0},
+                      // Options anywhere in the list, on any line; close wins.
+                      KeepaliveCase{"Connection: Upgrade, close\r\n", 0, -1},
+                      KeepaliveCase{"Connection: TE, keep-alive\r\n", 1, -1},
+                      KeepaliveCase{"Connection: close\r\nConnection: keep-alive\r\n", 0, -1}));
 
 TEST(HeaderLines, LoneLineFeedsEndLines) {
   Parsed p;

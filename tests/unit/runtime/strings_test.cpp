@@ -506,6 +506,39 @@ TEST(StringsTime, HttpDateParse) {
   }
 }
 
+// The three forms of an HTTP-date and nothing else: what the cache's
+// freshness rests on must not be a guess at a malformed date.
+TEST(StringsTime, HttpDateReadStrict) {
+  const struct {
+    const char* text;
+    bool ok;
+    time_t expect;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", true, 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", true, 784111777},
+      {"Sun Nov  6 08:49:37 1994", true, 784111777},
+      {"Thu Jan  1 01:00:00 2099", true, 4070912400},
+      {"Wednesday, 01-Jan-69 00:00:00 GMT", true, 3124224000},
+      {"Sun, 06 Nov 1994 8:49:37 GMT", false, 0},
+      {"Sun,  06 Nov 1994 08:49:37 GMT", false, 0},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", false, 0},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", false, 0},
+      {"sun, 06 nov 1994 08:49:37 gmt", false, 0},
+      {"Sun, 06 Nov 1994 24:49:37 GMT", false, 0},
+      {"Sun, 32 Nov 1994 08:49:37 GMT", false, 0},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", false, 0},
+      {"Sun Nov 6 08:49:37 1994", false, 0},
+      {"Sun, 06-Nov-94 08:49:37 GMT", false, 0},
+      {"", false, 0},
+      {"0", false, 0},
+  };
+  for (const auto& c : cases) {
+    time_t out = 12345;
+    EXPECT_EQ(http_date_read(c.text, &out), c.ok) << c.text;
+    EXPECT_EQ(out, c.ok ? c.expect : 12345) << c.text;
+  }
+}
+
 TEST(StringsTime, HttpDateRoundTrip) {
   for (time_t t : {time_t(0), time_t(951782400), time_t(1700000000), time_t(4102444799)}) {
     time_t back = -1;

@@ -93,18 +93,20 @@ class Plan:
     """A daemon as a test module declares it: config(session) -> document
     text; wrap(daemon) -> command prefix;
     before_restart(daemon, session) fills the running daemon, and may
-    damage its store after `daemon.stop()`."""
+    damage its store after `daemon.stop()`; port: the one it listens on in
+    every run (daemons that name each other need theirs before any
+    starts), a free one when None; args: more options for its command."""
 
-    def __init__(self, name, config, wrap=None, before_restart=None):
+    def __init__(self, name, config, wrap=None, before_restart=None, port=None, args=()):
         self.name, self.config, self.wrap = name, config, wrap
-        self.before_restart = before_restart
+        self.before_restart, self.port, self.args = before_restart, port, tuple(args)
 
 
 PLANS = {}
 
 
-def declare(name, config, wrap=None, before_restart=None):
-    PLANS[name] = Plan(name, config, wrap, before_restart)
+def declare(name, config, wrap=None, before_restart=None, port=None, args=()):
+    PLANS[name] = Plan(name, config, wrap, before_restart, port, args)
 
 
 def daemon_fixture(name):
@@ -139,12 +141,12 @@ class CacheDaemon:
         config = self.dir / "kestrune.xml"
         if not config.exists():
             config.write_text(self.plan.config(session))
-        port = free_port()
+        port = self.plan.port or free_port()
         wrap = self.plan.wrap(self) if self.plan.wrap else []
         cmd = [*wrap, KESTRUNE, "-f", "-c", str(config), "-s", str(SECTION_XML),
                "-d", LOGLEVEL, "-l", str(run / "activity.log"), "-a", str(run / "access.log"),
                "-e", str(run / "extended.log"), "-r", str(run / "performance.log"),
-               "-m", str(run / "modules"), "-L", f"127.0.0.1:{port}"]
+               "-m", str(run / "modules"), "-L", f"127.0.0.1:{port}", *self.plan.args]
         self.process = launch(Kestrune, cmd, port, run, f"kestrune {self.plan.name}",
                               self.started, stdout=open(run / "stdout", "wb"),
                               stderr=subprocess.STDOUT, cwd=run)

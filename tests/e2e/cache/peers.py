@@ -184,7 +184,7 @@ class ScriptedOrigin:
     script (the last one repeats) and closes the connection."""
 
     def __init__(self):
-        self.scripts, self.counts, self.sent = {}, {}, {}
+        self.scripts, self.counts, self.sent, self.heads = {}, {}, {}, {}
         self.lock = threading.Lock()
         # Older than anything a test stores, so that a revalidation would be
         # answered as unchanged if one were made.
@@ -207,6 +207,12 @@ class ScriptedOrigin:
         """Requests received for path so far."""
         with self.lock:
             return self.counts.get("/" + path, 0)
+
+    def received(self, path):
+        """(method, {lower-case name: value}) of each request for path so
+        far."""
+        with self.lock:
+            return list(self.heads.get("/" + path, []))
 
     def sent_bytes(self, path):
         """Body bytes sent so far for path, over all its requests."""
@@ -231,10 +237,14 @@ class ScriptedOrigin:
                     if not chunk:
                         return
                     data += chunk
-                path = data.split(b" ", 2)[1].decode("latin-1")
+                head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+                method, path = head[0].split(" ", 2)[:2]
+                fields = {name.strip().lower(): value.strip()
+                          for name, _, value in (line.partition(":") for line in head[1:])}
                 with self.lock:
                     n = self.counts.get(path, 0)
                     self.counts[path] = n + 1
+                    self.heads.setdefault(path, []).append((method, fields))
                     script = self.scripts.get(path)
                 if script is None:
                     conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"

@@ -132,7 +132,7 @@ class CacheDaemon:
         self.store_dir.mkdir(parents=True)
         self.runs, self.started = [], []
         self.setup_error = None
-        self.killed = False
+        self.ended = False
 
     # --- running ---
     def start(self, session):
@@ -151,7 +151,7 @@ class CacheDaemon:
                               self.started, stdout=open(run / "stdout", "wb"),
                               stderr=subprocess.STDOUT, cwd=run)
         self.runs.append(run)
-        self.killed = False
+        self.ended = False
         # Listening comes after the daemon took its start time.
         self.ready_at = time.time() + WINDOW
 
@@ -166,11 +166,12 @@ class CacheDaemon:
 
     def stop(self):
         self.process.stop()
+        self.ended = True
 
     def kill(self):
         self.process.proc.send_signal(signal.SIGKILL)
         self.process.proc.wait()
-        self.killed = True
+        self.ended = True
 
     @property
     def port(self):
@@ -253,7 +254,7 @@ class CacheDaemon:
     def check_health(self):
         faults = self.faults()
         assert not faults, f"{self.plan.name}: sanitizer: " + "\n".join(faults[:5])
-        assert self.killed or self.process.proc.poll() is None, \
+        assert self.ended or self.process.proc.poll() is None, \
             f"{self.plan.name} ended with {self.process.proc.returncode}: " + \
             self.activity_log[-2000:]
 

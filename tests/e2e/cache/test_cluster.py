@@ -9,6 +9,7 @@ runs with a small thread table, so a request that circles fills it within
 a second and is answered 503. Clients connect from 127.0.0.9; the daemons
 reach each other (and send their ICP queries) from 127.0.0.1, the address
 their rules name, so a request from 127.0.0.1 is a peer's."""
+import random
 import re
 import socket
 import time
@@ -17,7 +18,7 @@ import pytest
 
 from cache.daemons import cache_config, object_key, declare
 from cache.peers import Answer, Reply
-from conftest import free_port, wait_until
+from conftest import wait_until
 from forward_rules import forward_section, rule
 
 CLIENT = "127.0.0.9"
@@ -32,15 +33,27 @@ ICP_TIMEOUT = "5000"
 DEAD_SECONDS = 30
 
 
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def reserved_port(kind, taken=set()):
+    """A free port below the kernel's range for ports bound to 0: these
+    daemons name each other's ports before any of them starts, so no other
+    process of the session may be handed one in the meantime."""
+    rng = random.Random()
+    while True:
+        port = rng.randrange(20000, 32000)
+        if port in taken:
+            continue
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        taken.add(port)
+        return port
 
 
 NAMES = ["par_a", "par_b", "sib_a", "sib_b", "carp_front", "carp_m1", "carp_m2"]
-PORTS = {name: free_port() for name in NAMES}
-ICP_PORTS = {name: free_udp_port() for name in NAMES}
+PORTS = {name: reserved_port(socket.SOCK_STREAM) for name in NAMES}
+ICP_PORTS = {name: reserved_port(socket.SOCK_DGRAM) for name in NAMES}
 # The CARP members are told apart by host: the second listens on a second
 # loopback address as well.
 MEMBERS = {"carp_m1": PEER, "carp_m2": SECOND_ADDRESS}
@@ -166,11 +179,14 @@ class Cluster:
 
 @pytest.fixture
 def cluster(cache_session):
-    for name in NAMES:
-        cache_session.daemons[name].wait_window()
+    daemons = [cache_session.daemons[name] for name in NAMES]
+    # A member stopped by an earlier row stays stopped until a row starts it.
+    for daemon in daemons:
+        if not daemon.ended:
+            daemon.wait_window()
     yield Cluster(cache_session)
-    for name in NAMES:
-        cache_session.daemons[name].check_health()
+    for daemon in daemons:
+        daemon.check_health()
 
 
 # ---------------------------------------------------------------------------
@@ -213,6 +229,58 @@ def siblings_miss(c, url):
     return c.get("sib_a", url, source=PEER)
 
 
+def carp_failures(c):
+    return re.findall(rf"CARP member {SECOND_ADDRESS}:{PORTS['carp_m2']} failed",
+                      c.daemons["carp_front"].activity_log)
+
+
+def carp_member_stopped(c, url):
+    """The URL goes to the second member, which is stopped; asked again,
+    the front finds it gone and serves the URL through the next in rank
+    within the one request."""
+    assert c.get("carp_front", url).status == 200
+    assert records(c.daemons["carp_m2"], url, 1) == 1
+    c.daemons["carp_m2"].stop()
+    reply = c.get("carp_front", url)
+    # Found out once: another of its URLs passes it by while it rests.
+    assert c.get("carp_front", c.serve(carp_path(c, "carp-other"))).status == 200
+    assert len(carp_failures(c)) == 1, c.daemons["carp_front"].activity_log[-3000:]
+    return reply
+
+
+def carp_member_back(c, url):
+    """The second member, stopped, is started again: once its rest is over
+    it takes its URLs back. Until then the first member answers them, from
+    its cache after the first time."""
+    member = c.daemons["carp_m2"]
+    if not member.ended:
+        member.stop()
+    assert c.get("carp_front", url).status == 200
+    member.start(c.session)
+    replies = []
+
+    def back():
+        replies.append(c.get("carp_front", url))
+        return records(member, url, 0) == 1
+    wait_until(back, timeout=DEAD_SECONDS * 3, what="the member taking its URLs again")
+    assert {r.status for r in replies} == {200}, replies
+    return replies[-1]
+
+
+def carp_path(c, name):
+    """A path whose URL goes to the second member while both members
+    answer, and to the first (never to the front, which would keep it and
+    answer later requests itself) while the second rests."""
+    for n in range(10000):
+        path = f"cluster/{name}-{n}.txt"
+        url = c.origin.url(path)
+        if carp_winner(url, ("carp_m1", "carp_m2")) == "carp_m2" and \
+                carp_winner(url, ("carp_m1",)) == "carp_m1":
+            return path
+    raise AssertionError("no URL falls to the second member")
+
+
+# Counts of None are not fixed: the member's return is polled for.
 ROWS = [
     # id, cache-control of the URL, row, status, origin requests,
     # {daemon: access records}, {daemon: ICP answers}
@@ -230,21 +298,29 @@ ROWS = [
      {"sib_a": 2, "sib_b": 1}, {"sib_a": ["miss"], "sib_b": ["miss", "miss"]}),
     ("siblings-miss", "max-age=3600", siblings_miss, 200, 1,
      {"sib_a": 1, "sib_b": 0}, {"sib_a": [], "sib_b": []}),
+    # The second member's records are those of its current run.
+    ("carp-member-stopped", "max-age=3600", carp_member_stopped, 200, 2,
+     {"carp_front": 2, "carp_m1": 1, "carp_m2": 1}, {}),
+    ("carp-member-back", "max-age=3600", carp_member_back, 200, 2,
+     {"carp_front": None, "carp_m1": None, "carp_m2": 1}, {}),
 ]
 
 
 @pytest.mark.parametrize("name,cache_control,row,status,origin,seen,icp", ROWS,
                          ids=[r[0] for r in ROWS])
-def test_icp_peers(cluster, name, cache_control, row, status, origin, seen, icp):
-    path = f"cluster/{name}.txt"
+def test_cluster(cluster, name, cache_control, row, status, origin, seen, icp):
+    path = carp_path(cluster, name) if name.startswith("carp") else f"cluster/{name}.txt"
     url = cluster.serve(path, cache_control)
     started = time.monotonic()
     reply = row(cluster, url)
-    assert time.monotonic() - started < 60, "the row took as long as a loop"
+    # A loop ends in 503 within seconds, one without the small thread
+    # tables would run until the client gives up.
+    assert time.monotonic() - started < DEAD_SECONDS * 3 + 30, "the row took as long as a loop"
     assert reply.status == status, reply
-    got_seen = {d: records(cluster.daemons[d], url, n) for d, n in seen.items()}
+    counted = {d: n for d, n in seen.items() if n is not None}
+    got_seen = {d: records(cluster.daemons[d], url, n) for d, n in counted.items()}
     got_icp = {d: icp_answers(cluster.daemons[d], url) for d in icp}
-    assert (cluster.origin.count(path), got_seen, got_icp) == (origin, seen, icp), \
+    assert (cluster.origin.count(path), got_seen, got_icp) == (origin, counted, icp), \
         cluster.origin.received(path)
     methods = [m for m, _ in cluster.origin.received(path)]
     if name == "siblings-head":
@@ -255,69 +331,3 @@ def test_icp_peers(cluster, name, cache_control, row, status, origin, seen, icp)
         first = "par_a" if name == "parents-via" else "par_b"
         assert "came back to this proxy; fetching it directly" in \
             cluster.daemons[first].activity_log
-
-
-# ---------------------------------------------------------------------------
-# CARP: a member stopped and started again
-
-def carp_paths(cluster, count):
-    """`count` paths whose URLs go to the second member while both answer,
-    and to the first while the second rests (never to the front, which
-    would keep them and answer later requests itself)."""
-    found = []
-    for n in range(10000):
-        path = f"cluster/carp-{n}.txt"
-        url = cluster.origin.url(path)
-        if carp_winner(url, ("carp_m1", "carp_m2")) == "carp_m2" and \
-                carp_winner(url, ("carp_m1",)) == "carp_m1":
-            found.append(path)
-            if len(found) == count:
-                return found
-    raise AssertionError("too few URLs fall to the second member")
-
-
-def carp_counts(cluster, path, expect):
-    """Requests for path at the origin, and the access records of its URL
-    at each daemon once `expect` of them are there."""
-    url = cluster.origin.url(path)
-    return (cluster.origin.count(path),
-            {d: records(cluster.daemons[d], url, n) for d, n in expect.items()})
-
-
-CARP_STEPS = [
-    # step, origin requests, access records (the second member: this run)
-    ("both-members", 1, {"carp_front": 1, "carp_m1": 0, "carp_m2": 1}),
-    ("second-stopped", 2, {"carp_front": 2, "carp_m1": 1, "carp_m2": 1}),
-]
-
-
-def test_carp_member_stopped_and_started_again(cluster):
-    front, member = cluster.daemons["carp_front"], cluster.daemons["carp_m2"]
-    paths = carp_paths(cluster, 3)
-    for path in paths:
-        cluster.serve(path)
-    for step, origin, seen in CARP_STEPS:
-        if step == "second-stopped":
-            member.stop()
-        for path in paths:
-            reply = cluster.get("carp_front", cluster.origin.url(path))
-            # Served within the one request, never a 503 for the member.
-            assert reply.status == 200, (step, reply)
-            assert carp_counts(cluster, path, seen) == (origin, seen), step
-    failures = re.findall(rf"CARP member {SECOND_ADDRESS}:{PORTS['carp_m2']} failed",
-                          front.activity_log)
-    # Found out once; the other URLs pass it by while it rests.
-    assert len(failures) == 1, front.activity_log[-3000:]
-
-    # Started again: its URLs come back once its rest is over. Until then
-    # the first member answers from its cache.
-    member.start(cluster.session)
-    url = cluster.origin.url(paths[0])
-    statuses = []
-
-    def back():
-        statuses.append(cluster.get("carp_front", url).status)
-        return records(member, url, 0) == 1
-    wait_until(back, timeout=DEAD_SECONDS * 3, what="the member taking its URLs again")
-    assert set(statuses) == {200}, statuses
-    assert cluster.origin.count(paths[0]) == 3

@@ -136,7 +136,8 @@ def test_icp_sibling_miss_leaves_the_request_direct(kestrune, squid, origin, icp
     k = kestrune(config([rule(port=parent.port, icp_mode="sibling", icp_port=icp.port)],
                         icp_timeout=5000))
     url = f"http://127.0.0.1:{origin.port}/1.txt"
-    assert get(k.port, url)[0] == 200
+    # From the sibling's own address the request would not be asked about.
+    assert get(k.port, url, source="127.0.0.9")[0] == 200
     assert icp.asked == [url]
     assert through(parent, url) == 0, parent.access_log
     assert origin_hits(origin, 1)

@@ -1219,6 +1219,30 @@ bool CacheSection::body_complete(CACHEMAP* obj) {
   return body_whole(obj);
 }
 
+bool CacheSection::serves_plain_get(const char* key) {
+  if (cache_now() < next_cache_get() + PAUSE)
+    return false;
+  SectionMutexGuard guard(*this);
+  CACHEMAP* obj = *enabled != 0 ? find_unlocked(key) : nullptr;
+  // Only a complete object whose stored header is at hand can be judged
+  // without touching its file; anything else is a miss, which is always
+  // safe to answer.
+  if (obj == nullptr || obj->header == nullptr || obj->offset == 0 ||
+      (obj->flags & (CACHE_INVALID | CACHE_BUFFERWAIT | CACHE_DISCARD | CACHE_VALIDATE)) ||
+      !body_whole(obj))
+    return false;
+  const time_t now = cache_now();
+  const Freshness f = freshness_from(obj->facts, obj, now);
+  if (f.violation && *violations == 0)
+    return false;
+  // As the request driver decides: a prefetched object within its window
+  // is served as it is, any other when a request without Cache-Control
+  // would not have it revalidated.
+  if ((obj->flags & CACHE_PREFETCHED) && now - obj->mtime <= static_cast<time_t>(*prefetchwindow))
+    return true;
+  return !request_demands_validation(nullptr, obj, f.expired, now);
+}
+
 Filebuf* CacheSection::read_filebuf(CACHEMAP* obj) {
   Filebuf* buffer = new Filebuf();
   const char* body;

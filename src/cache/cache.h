@@ -215,6 +215,12 @@ class CacheSection : public Section {
   // A revalidation succeeded (freshness.cpp).
   void validated(CACHEMAP* obj);
   bool exists(const char* key);
+  // Whether a plain GET for key (no Cache-Control, no Range) would be
+  // answered from the cache now without asking upstream: a complete object
+  // of an enabled cache outside the caching pause, fresh (or prefetched
+  // within its window), not a violation object while violations are off.
+  // What the ICP responder answers by; takes the cache mutex.
+  bool serves_plain_get(const char* key);
   char* flag_string(CACHEMAP* obj);
   // The stored header text (first offset bytes), newly allocated.
   char* header_text(CACHEMAP* obj);

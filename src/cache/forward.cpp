@@ -5,12 +5,15 @@
 #include <cstring>
 #include <strings.h>
 
+#include "cache/cache.h"
 #include "cache/icp.h"
 #include "config/profiles.h"
 #include "engine/core/connection.h"
 #include "engine/core/general.h"
 #include "engine/core/options.h"
 #include "engine/http/header.h"
+#include "engine/http/headerwriter.h"
+#include "engine/http/urlcommand.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
 
@@ -84,6 +87,26 @@ bool route_unusable(const CONNECTION_T* conn, const Forward& rule) {
 void text_set(char*& target, const std::string& value) {
   free(target);
   target = value.empty() ? nullptr : xstrdup(value.c_str());
+}
+
+// Whether the proxy would look the request up in its own cache. Only then
+// may peers be asked about theirs: the query names the URL alone, so a
+// peer answers for a plain GET, and a request that neither side serves
+// from its cache would be passed back and forth.
+bool looked_up_in_cache(const CONNECTION_T* conn) {
+  return url_command_find(conn->url_command, "fresh") == nullptr && cacheable2(conn->header);
+}
+
+// A default parent stands for "never direct" outside CARP mode: the
+// selection would always pick one. ICP peers are asked, not relied on,
+// and in CARP mode this proxy fetches its own share itself.
+bool direct_allowed(bool carpmode, const proxy_candidates& candidates) {
+  if (carpmode)
+    return true;
+  for (const proxy_candidate& c : candidates)
+    if (!c.forward->uses_icp())
+      return false;
+  return true;
 }
 
 int peer_code(bool carpmode, const proxy_candidate& chosen) {
@@ -192,16 +215,40 @@ void ForwardSection::set_status(Forward& rule, int dead) const {
   rule.dead = dead != 0 ? time(nullptr) : 0;
 }
 
+bool ForwardSection::resting(Forward& rule) const {
+  const time_t dead = get_status(rule);
+  if (dead == 0)
+    return false;
+  if (time(nullptr) < dead + FORWARD_DEAD_SECONDS)
+    return true;
+  set_status(rule, 0);
+  return false;
+}
+
 uint32_t ForwardSection::carp_hash(const std::string& url, const std::string& member) const {
   return carp_combine(carp_url_hash(url), carp_member_hash(member),
                       static_cast<uint32_t>(*carpmodulus));
 }
 
+bool ForwardSection::names_sibling(const char* address) const {
+  if (address == nullptr)
+    return false;
+  for (const Forward& rule : forwards)
+    if (rule.enabled && rule.icpmode == ICP_MODE_SIBLING && rule.host == address)
+      return true;
+  return false;
+}
+
 proxy_candidates ForwardSection::candidates_collect(CONNECTION_T* conn,
                                                     const std::string& ownname) {
   proxy_candidates candidates;
+  // A sibling sends what it was told is a hit here: its misses are this
+  // proxy's to fetch, never to hand back to the peers that asked.
+  const bool from_sibling = names_sibling(conn->ip);
   for (Forward& rule : forwards) {
     if (rule.enabled == 0)
+      continue;
+    if (from_sibling && rule.uses_icp())
       continue;
     // An empty host is never this proxy: it is the rule that ends the scan.
     if (!rule.host.empty() && rule.host == ownname)
@@ -242,21 +289,54 @@ bool ForwardSection::names_peer(uint32_t address) const {
 
 int ForwardSection::forward_do(CONNECTION_T* conn) {
   ASSERT(conn->header != nullptr);
+  // The flag belongs to the choice made now: a request chosen again after
+  // a failed member may end up with this proxy, which keeps what it fetches.
+  conn->flags &= ~CONN_CARP;
   SectionReadGuard guard(*this);
   if ((conn->bypass & BYPASS_FORWARD) != 0 || *enabled == 0)
-    return 0;
+    return FORWARD_ROUTED;
   proxy_candidates candidates = candidates_collect(conn, forward_ownname());
   if (candidates.empty())
-    return 0;
+    return FORWARD_ROUTED;
+  if (request_carries_mark(conn->header, proxy_mark(conn))) {
+    const char* url = conn->header->url != nullptr ? conn->header->url : "";
+    if (direct_allowed(*carp != 0, candidates)) {
+      putlog(LOG_FORWARDING, "loop: %s came back to this proxy; fetching it directly", url);
+      return FORWARD_ROUTED;
+    }
+    putlog(LOG_FORWARDING, "error: loop: %s came back to this proxy and may not go direct", url);
+    return FORWARD_LOOP;
+  }
   if (Forward* chosen = proxy_select(conn, candidates))
     route_set(conn, *chosen);
-  return 0;
+  return FORWARD_ROUTED;
+}
+
+bool ForwardSection::route_failed(CONNECTION_T* conn) {
+  if ((conn->flags & CONN_CARP) == 0 || conn->proxy_host == nullptr)
+    return false;
+  SectionReadGuard guard(*this);
+  for (Forward& rule : forwards) {
+    if (rule.host != conn->proxy_host || rule.port_get() != conn->proxy_port ||
+        rule.type != conn->proxy_type)
+      continue;
+    // Another request may have found it out a moment ago.
+    if (!resting(rule)) {
+      putlog(LOG_FORWARDING, "error: CARP member %s:%d failed; its requests go to the others",
+             rule.host.c_str(), conn->proxy_port);
+      set_status(rule, 1);
+    }
+    return true;
+  }
+  return false;
 }
 
 void ForwardSection::peer_select_carp(CONNECTION_T* conn, proxy_candidates& candidates) {
   const std::string url = conn->header->url != nullptr ? conn->header->url : "";
+  // A resting member ranks below every live one and below this proxy, so
+  // its URLs spread over the rest until it is tried again.
   for (proxy_candidate& c : candidates)
-    c.priority = carp_hash(url, c.forward->host);
+    c.priority = resting(*c.forward) ? 0 : carp_hash(url, c.forward->host);
 }
 
 Forward* ForwardSection::proxy_select(CONNECTION_T* conn, proxy_candidates& candidates) {
@@ -264,7 +344,7 @@ Forward* ForwardSection::proxy_select(CONNECTION_T* conn, proxy_candidates& cand
   if (!is_connect(conn->header)) {
     if (carpmode)
       peer_select_carp(conn, candidates);
-    else
+    else if (looked_up_in_cache(conn))
       peer_select_icp(conn, candidates);
   }
   uint32_t highest = 0;

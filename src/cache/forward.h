@@ -48,8 +48,22 @@ enum : int {
   PEER_CODE_CARP = 20,  // a code without a name
 };
 
-// Seconds an ICP peer that did not answer is left alone.
+// Seconds an ICP peer that did not answer, or a CARP member that could not
+// be reached, is left alone.
 constexpr time_t FORWARD_DEAD_SECONDS = 30;
+
+// How often one request is routed again after failed CARP members: a
+// member whose connect times out may have finished its rest by the time
+// the others have failed too.
+constexpr int FORWARD_RECHOICES_MAX = 8;
+
+// What forward_do concluded.
+enum : int {
+  FORWARD_ROUTED = 0,  // the connection carries its route, direct or not
+  // The request came back to this proxy through its parents and has no
+  // direct route: it is to be answered with an error page.
+  FORWARD_LOOP = 1,
+};
 
 // One rule of the section's subsection 0, its values copied from the entry.
 struct Forward {
@@ -102,8 +116,17 @@ class ForwardSection : public Section {
 
   // Chooses the upstream proxy of the request, if any, and writes it into
   // the connection; the caller has made the connection direct. Holds the
-  // section's read lock throughout, an ICP exchange included. Always 0.
+  // section's read lock throughout, an ICP exchange included. A request
+  // that already carries this proxy's mark goes to no parent or peer
+  // again: FORWARD_LOOP when it cannot go direct either, else
+  // FORWARD_ROUTED.
   int forward_do(CONNECTION_T* conn);
+  // The connection to the CARP member chosen for conn could not be made:
+  // the member rests as a silent ICP peer does, and true tells the caller
+  // to choose again over the others (at most FORWARD_RECHOICES_MAX times
+  // for one request). False when the route was no CARP choice. Takes the
+  // read lock.
+  bool route_failed(CONNECTION_T* conn);
 
   // The following run under the read lock that forward_do holds.
   // Ranks the candidates and picks one of the best at random; null keeps
@@ -120,6 +143,9 @@ class ForwardSection : public Section {
   // Both take the status mutex only.
   time_t get_status(const Forward& rule) const;
   void set_status(Forward& rule, int dead) const;
+  // Whether the rule failed less than FORWARD_DEAD_SECONDS ago; a stamp
+  // older than that is cleared.
+  bool resting(Forward& rule) const;
 
   // Whether an enabled rule names the IPv4 address (network order) as its
   // host: only such peers are answered by the ICP responder. Takes the read
@@ -135,6 +161,9 @@ class ForwardSection : public Section {
   // The candidates of the request: the matching rules up to one with an
   // empty host.
   proxy_candidates candidates_collect(CONNECTION_T* conn, const std::string& ownname);
+  // Whether an enabled ICP sibling rule names the address text. The
+  // caller holds the read lock.
+  bool names_sibling(const char* address) const;
   void route_set(CONNECTION_T* conn, const Forward& rule);
 
   mutable std::mutex status_lock;

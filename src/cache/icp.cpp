@@ -200,21 +200,11 @@ class IcpExchange {
   }
 
  private:
-  // A peer that failed to answer lately is left alone for a while.
-  bool resting(Forward& rule) {
-    const time_t dead = section_.get_status(rule);
-    if (dead == 0)
-      return false;
-    if (time(nullptr) < dead + FORWARD_DEAD_SECONDS)
-      return true;
-    section_.set_status(rule, 0);
-    return false;
-  }
-
   void ask(size_t k) {
     proxy_candidate& c = candidates_[k];
     Forward& rule = *c.forward;
-    if (resting(rule)) {
+    // A peer that failed to answer lately is left alone for a while.
+    if (section_.resting(rule)) {
       skipped_[k] = true;
       return;
     }
@@ -376,8 +366,10 @@ bool answer_query(icp_packet* packet, bool (*cached)(const char* key)) {
   return true;
 }
 
-bool index_has(const char* key) {
-  return cache_section != nullptr && cache_section->exists(key);
+// A hit sends the peer's request here: it must be one this proxy answers
+// from its cache, or the request comes back to the peer as a miss of ours.
+bool served_from_cache(const char* key) {
+  return cache_section != nullptr && cache_section->serves_plain_get(key);
 }
 
 int responder_socket(int port) {
@@ -437,7 +429,7 @@ void* icp_thread(void*) {
       continue;
     if (!peer_admitted(from))
       continue;
-    if (icp_answer(packet.get(), index_has))
+    if (icp_answer(packet.get(), served_from_cache))
       icp_packet_send(fd, &from, packet.get());
   }
 }

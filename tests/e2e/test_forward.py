@@ -7,6 +7,7 @@ import re
 import pytest
 
 from conftest import DEFAULT_CONFIG, wait_until
+from forward_rules import forward_section, rule
 from peers_icp import ICP_OP_HIT, ICP_OP_MISS, icp_peer, silent_peer  # noqa: F401
 from peers_squid import squid  # noqa: F401  (fixture)
 from test_parent import get
@@ -15,31 +16,8 @@ BODY = "forwarded body\n"
 BASE_CONFIG = re.sub(r"\s*<listen>.*?</listen>", "", DEFAULT_CONFIG.read_text(), flags=re.S)
 
 
-def rule(host="127.0.0.1", port=-1, icp_mode="none", icp_port=0, protocols="http,ftp"):
-    return f"""
-    <parent>
-      <enabled>true</enabled>
-      <comment></comment>
-      <profiles></profiles>
-      <host>{host}</host>
-      <username></username>
-      <password></password>
-      <domain></domain>
-      <port>{port}</port>
-      <icp-mode>{icp_mode}</icp-mode>
-      <icp-port>{icp_port}</icp-port>
-      <type>http</type>
-      <protocols>{protocols}</protocols>
-    </parent>"""
-
-
 def config(rules, carp=False, modulus=0, icp_timeout=1000):
-    forward = f"""
-  <forward>
-    <enabled>true</enabled>
-    <carp>{str(carp).lower()}</carp>
-    <carp-modulus>{modulus}</carp-modulus>{"".join(rules)}
-  </forward>"""
+    forward = forward_section(rules, carp, modulus)
     text = re.sub(r"\s*<forward>.*?</forward>", lambda _: forward, BASE_CONFIG, flags=re.S)
     return re.sub(r"<icp-timeout>\d+</icp-timeout>", f"<icp-timeout>{icp_timeout}</icp-timeout>",
                   text)
@@ -158,7 +136,8 @@ def test_icp_sibling_miss_leaves_the_request_direct(kestrune, squid, origin, icp
     k = kestrune(config([rule(port=parent.port, icp_mode="sibling", icp_port=icp.port)],
                         icp_timeout=5000))
     url = f"http://127.0.0.1:{origin.port}/1.txt"
-    assert get(k.port, url)[0] == 200
+    # From the sibling's own address the request would not be asked about.
+    assert get(k.port, url, source="127.0.0.9")[0] == 200
     assert icp.asked == [url]
     assert through(parent, url) == 0, parent.access_log
     assert origin_hits(origin, 1)

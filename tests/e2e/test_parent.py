@@ -41,9 +41,12 @@ def config(parent_port, user="", password="", domain=""):
     return re.sub(r"\s*<forward>.*?</forward>", forward, BASE_CONFIG, flags=re.S)
 
 
-def get(port, url, headers=()):
+def get(port, url, headers=(), source=None):
+    """GET through the daemon on port, from the loopback address `source`
+    when given."""
     lines = [f"GET {url} HTTP/1.0", *headers, "", ""]
-    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=20,
+                                  source_address=(source, 0) if source else None) as s:
         s.sendall("\r\n".join(lines).encode())
         chunks = []
         while chunk := s.recv(65536):

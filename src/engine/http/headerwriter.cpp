@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <strings.h>
+#include <unistd.h>
 
 #include "engine/core/connection.h"
+#include "engine/core/general.h"
 #include "engine/core/options.h"
 #include "engine/net/transfer.h"
 #include "runtime/filebuf.h"
@@ -220,6 +223,114 @@ void trace_append(char** member, const std::string& entry) {
   *member = xstrdup(value.c_str());
 }
 
+// "old, entry" or "entry" within HEADER_TRACE_MAX characters, the old part
+// cut: a mark that falls off the end would let a request circle for ever.
+std::string marked_value(const std::string& old, const std::string& entry) {
+  if (old.empty())
+    return entry.substr(0, HEADER_TRACE_MAX);
+  const size_t room = HEADER_TRACE_MAX > entry.size() + 2 ? HEADER_TRACE_MAX - entry.size() - 2 : 0;
+  return old.substr(0, room) + ", " + entry;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimmed(std::string_view s) {
+  const size_t first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos)
+    return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// Calls f on each comma-separated entry of a Via-like value, trimmed; a
+// comma inside a comment (parentheses, with backslash escapes) does not
+// split.
+template <typename F>
+void entries_each(std::string_view value, F f) {
+  int depth = 0;
+  size_t start = 0;
+  for (size_t k = 0; k < value.size(); k++) {
+    const char c = value[k];
+    if (depth > 0 && c == '\\') {
+      k++;
+    } else if (c == '(') {
+      depth++;
+    } else if (c == ')' && depth > 0) {
+      depth--;
+    } else if (c == ',' && depth == 0) {
+      f(trimmed(value.substr(start, k - start)));
+      start = k + 1;
+    }
+  }
+  if (start <= value.size())
+    f(trimmed(value.substr(start)));
+}
+
+const char* received_protocol(const HEADER* h) {
+  switch (h->version) {
+    case 0:
+      return "0.9";
+    case 2:
+      return "1.1";
+    default:
+      return "1.0";
+  }
+}
+
+std::string system_host_name() {
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+    return "localhost";
+  return name;
+}
+
+}  // namespace
+
+std::string proxy_via_name() {
+  if (proxyhost[0] != '\0')
+    return proxyhost;
+  std::string name = general_section != nullptr ? general_section->hostname_get() : "";
+  if (name.empty() || strcasecmp(name.c_str(), "localhost") == 0)
+    return system_host_name();
+  return name;
+}
+
+std::string proxy_mark(const CONNECTION_T* conn) {
+  return proxy_via_name() + ":" + std::to_string(conn->port);
+}
+
+std::vector<std::string_view> via_received_by(std::string_view value) {
+  std::vector<std::string_view> names;
+  entries_each(value, [&](std::string_view entry) {
+    const size_t gap = entry.find_first_of(" \t");
+    if (gap == std::string_view::npos)
+      return;
+    std::string_view rest = trimmed(entry.substr(gap));
+    rest = rest.substr(0, rest.find_first_of(" \t("));
+    if (!rest.empty())
+      names.push_back(rest);
+  });
+  return names;
+}
+
+bool request_carries_mark(const HEADER* request, std::string_view mark) {
+  bool found = false;
+  for (const HTTP_HEADER& line : request->headers) {
+    if (same_name(line.name, "Via")) {
+      for (std::string_view name : via_received_by(line.value))
+        found = found || same_name(name, mark);
+    } else if (same_name(line.name, LOOP_HEADER)) {
+      entries_each(line.value, [&](std::string_view entry) {
+        found = found || same_name(entry, mark);
+      });
+    }
+  }
+  return found;
+}
+
+namespace {
+
 }  // namespace
 
 bool header_text(std::string* out, HEADER* header, CONNECTION_T* conn, int kind) {
@@ -270,8 +381,28 @@ void found_send(CONNECTION_T* conn, const std::string& location) {
 }
 
 void via_header_update(CONNECTION_T* conn) {
-  trace_append(&conn->header->via, formatted("%s:%d (Kestrune %s)", str(conn->interface),
-                                             conn->port, PRODUCT_VERSION));
+  HEADER* h = conn->header;
+  const std::string entry =
+      formatted("%s %s (Kestrune %s)", received_protocol(h), proxy_mark(conn).c_str(),
+                PRODUCT_VERSION);
+  const std::string value = marked_value(str(h->via), entry);
+  free(h->via);
+  h->via = xstrdup(value.c_str());
+}
+
+void loop_header_update(CONNECTION_T* conn) {
+  HEADER* h = conn->header;
+  std::list<HTTP_HEADER>& lines = (h->flags & HEADER_FLAG_FILTERED) ? h->filtered : h->headers;
+  std::string old;
+  for (auto it = lines.begin(); it != lines.end();) {
+    if (!same_name(it->name, LOOP_HEADER)) {
+      ++it;
+      continue;
+    }
+    old += (old.empty() ? "" : ", ") + it->value;
+    it = lines.erase(it);
+  }
+  lines.push_back(HTTP_HEADER{1, LOOP_HEADER, marked_value(old, proxy_mark(conn))});
 }
 
 void xcache_header_update(CONNECTION_T* conn, int miss) {

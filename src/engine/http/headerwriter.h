@@ -6,6 +6,8 @@
 #include <ctime>
 #include <list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/http/header.h"
 
@@ -38,8 +40,31 @@ void header_send(HEADER* header, CONNECTION_T* conn, int to, int kind);
 // Answers the client with a 302 to `location` and an empty body.
 void found_send(CONNECTION_T* conn, const std::string& location);
 
-// Appends this proxy to the request's Via (conn->header).
+// The name this proxy goes by in Via: -H when given, else the general
+// section's host name, else (left empty or at "localhost", which every
+// proxy would share) the system's host name.
+std::string proxy_via_name();
+// This proxy's mark on a request that reaches it through conn: its name
+// and the port the request came in on ("name:port").
+std::string proxy_mark(const CONNECTION_T* conn);
+// The header that carries the marks of proxies of this kind whose Via is
+// off.
+constexpr const char* LOOP_HEADER = "X-Kestrune-Via";
+// The received-by part of each entry of a Via value (RFC 9110 section
+// 7.6.3, "1.1 name:port (comment)"); commas within comments do not split.
+// An entry without one gives nothing.
+std::vector<std::string_view> via_received_by(std::string_view value);
+// Whether the request came through a proxy whose mark is `mark`: some
+// received Via entry, or some entry of LOOP_HEADER, names it (case aside).
+bool request_carries_mark(const HEADER* request, std::string_view mark);
+
+// Appends this proxy to the request's Via (conn->header): "1.1 name:port
+// (Kestrune version)". Older entries are cut, never this one, so that the
+// proxy always finds its own mark when the request comes back.
 void via_header_update(CONNECTION_T* conn);
+// Appends this proxy's mark to LOOP_HEADER of the request: for requests to
+// a parent while Via is off.
+void loop_header_update(CONNECTION_T* conn);
 // Appends this proxy's HIT (miss 0) or MISS to the response's X-Cache
 // (conn->rheader).
 void xcache_header_update(CONNECTION_T* conn, int miss);

@@ -687,8 +687,12 @@ void request_send(CONNECTION_T* conn) {
     free(request->x_forwarded_for);
     request->x_forwarded_for = xstrdup(conn->ip);
   }
+  // A parent must carry this proxy's mark either way, or a request that its
+  // parents hand back would circle between them.
   if (general_section != nullptr && general_section->via_get(conn) == 1)
     via_header_update(conn);
+  else if (conn->proxy_type == PROXY_TYPE_HTTP)
+    loop_header_update(conn);
   header_send(request, conn, NET_SIDE_SERVER, request_kind(conn));
   request_body_send(conn, false);
 }

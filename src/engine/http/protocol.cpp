@@ -152,16 +152,23 @@ bool pool_eligible(const CONNECTION_T* conn) {
 // Bytes on an idle connection answer none of our requests: the rest of an
 // answer longer than it said, or something sent unasked. Sent on, the next
 // request would take them for its own answer. A closed connection shows
-// no bytes and is left to the resend that a dead one gets.
-bool idle_input_waiting(const Socket* s) {
+// no bytes and is left to the resend that a dead one gets, except on a
+// route to a CARP member (`closed_counts`): there the resend would find
+// the member gone only after the request went out, too late for
+// forwarding to hand it to another member.
+bool idle_unusable(const Socket* s, bool closed_counts) {
   if (s->in_len > 0)
+    return true;
+  char byte;
+  const ssize_t peeked = recv(s->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (closed_counts &&
+      (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)))
     return true;
   // Under TLS the descriptor also carries records of the protocol's own
   // (session tickets, a close notice), which are no answer at all.
   if (s->tls)
     return s->ssl != nullptr && SSL_pending(s->ssl) > 0;
-  char byte;
-  return recv(s->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  return peeked > 0;
 }
 
 Socket* pool_find_clean(const CONNECTION_T* conn) {
@@ -170,7 +177,7 @@ Socket* pool_find_clean(const CONNECTION_T* conn) {
     Socket* s = global.serverpool->Find(h->proto, protocol_pool_host(conn),
                                         protocol_pool_port(conn), h->username, h->password,
                                         (conn->flags & CONN_SSL) != 0, protocol_route(conn));
-    if (s == nullptr || !idle_input_waiting(s))
+    if (s == nullptr || !idle_unusable(s, (conn->flags & CONN_CARP) != 0))
       return s;
     putlog(LOG_DEBUG, "Connection Pool: dropped a connection with unread input");
     delete s;

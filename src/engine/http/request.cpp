@@ -666,16 +666,39 @@ void server_compression_settle(CONNECTION_T* conn) {
   putlog(LOG_DEBUG, "request: asking server for encoded content");
 }
 
+// Forwarding's choice of route. False when the request came back through
+// the parents and has nowhere else to go; a stored copy then answers it
+// unvalidated.
+bool route_choose(CONNECTION_T* conn) {
+  conn->proxy_type = PROXY_TYPE_DIRECT;
+  if (forward_section == nullptr || forward_section->forward_do(conn) != FORWARD_LOOP)
+    return true;
+  if (conn->cachemap == nullptr) {
+    answer(conn, "loop", 503);
+    return false;
+  }
+  conn->flags &= ~CONN_VALIDATE;
+  putlog(LOG_WARNING, "cache: using unvalidated cache for failed connection");
+  return true;
+}
+
 bool server_connect(CONNECTION_T* conn) {
+  int rechoices = 0;
   while (conn->server == nullptr &&
          (conn->cachemap == nullptr || (conn->flags & CONN_VALIDATE) != 0)) {
     conn->flags &= ~CONN_REUSED;
-    conn->proxy_type = PROXY_TYPE_DIRECT;
-    if (forward_section != nullptr)
-      forward_section->forward_do(conn);
+    if (!route_choose(conn))
+      return false;
+    if (conn->cachemap != nullptr && (conn->flags & CONN_VALIDATE) == 0)
+      break;
     int result = protocol_start(conn);
     if (result >= 0)
       break;
+    // A CARP member that cannot be reached leaves its share to the others
+    // at once, not after a failed answer.
+    if (forward_section != nullptr && rechoices++ < FORWARD_RECHOICES_MAX &&
+        forward_section->route_failed(conn))
+      continue;
     if (conn->cachemap == nullptr) {
       putlog(LOG_HEADER, "error: reading header from %s", text_or(conn->header->host, ""));
       answer(conn, error_to_template(result), 503);

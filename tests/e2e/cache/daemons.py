@@ -93,18 +93,20 @@ class Plan:
     """A daemon as a test module declares it: config(session) -> document
     text; wrap(daemon) -> command prefix;
     before_restart(daemon, session) fills the running daemon, and may
-    damage its store after `daemon.stop()`."""
+    damage its store after `daemon.stop()`; port: the one it listens on in
+    every run (daemons that name each other need theirs before any
+    starts), a free one when None; args: more options for its command."""
 
-    def __init__(self, name, config, wrap=None, before_restart=None):
+    def __init__(self, name, config, wrap=None, before_restart=None, port=None, args=()):
         self.name, self.config, self.wrap = name, config, wrap
-        self.before_restart = before_restart
+        self.before_restart, self.port, self.args = before_restart, port, tuple(args)
 
 
 PLANS = {}
 
 
-def declare(name, config, wrap=None, before_restart=None):
-    PLANS[name] = Plan(name, config, wrap, before_restart)
+def declare(name, config, wrap=None, before_restart=None, port=None, args=()):
+    PLANS[name] = Plan(name, config, wrap, before_restart, port, args)
 
 
 def daemon_fixture(name):
@@ -130,7 +132,7 @@ class CacheDaemon:
         self.store_dir.mkdir(parents=True)
         self.runs, self.started = [], []
         self.setup_error = None
-        self.killed = False
+        self.ended = False
 
     # --- running ---
     def start(self, session):
@@ -139,17 +141,17 @@ class CacheDaemon:
         config = self.dir / "kestrune.xml"
         if not config.exists():
             config.write_text(self.plan.config(session))
-        port = free_port()
+        port = self.plan.port or free_port()
         wrap = self.plan.wrap(self) if self.plan.wrap else []
         cmd = [*wrap, KESTRUNE, "-f", "-c", str(config), "-s", str(SECTION_XML),
                "-d", LOGLEVEL, "-l", str(run / "activity.log"), "-a", str(run / "access.log"),
                "-e", str(run / "extended.log"), "-r", str(run / "performance.log"),
-               "-m", str(run / "modules"), "-L", f"127.0.0.1:{port}"]
+               "-m", str(run / "modules"), "-L", f"127.0.0.1:{port}", *self.plan.args]
         self.process = launch(Kestrune, cmd, port, run, f"kestrune {self.plan.name}",
                               self.started, stdout=open(run / "stdout", "wb"),
                               stderr=subprocess.STDOUT, cwd=run)
         self.runs.append(run)
-        self.killed = False
+        self.ended = False
         # Listening comes after the daemon took its start time.
         self.ready_at = time.time() + WINDOW
 
@@ -164,11 +166,12 @@ class CacheDaemon:
 
     def stop(self):
         self.process.stop()
+        self.ended = True
 
     def kill(self):
         self.process.proc.send_signal(signal.SIGKILL)
         self.process.proc.wait()
-        self.killed = True
+        self.ended = True
 
     @property
     def port(self):
@@ -251,7 +254,7 @@ class CacheDaemon:
     def check_health(self):
         faults = self.faults()
         assert not faults, f"{self.plan.name}: sanitizer: " + "\n".join(faults[:5])
-        assert self.killed or self.process.proc.poll() is None, \
+        assert self.ended or self.process.proc.poll() is None, \
             f"{self.plan.name} ended with {self.process.proc.returncode}: " + \
             self.activity_log[-2000:]
 

@@ -741,3 +741,71 @@ TEST_F(CacheStores, ObjectIsDroppedWhenTheFileCannotGrow) {
 }
 
 }  // namespace
+
+// --- what a plain GET would be served (the ICP responder's answer) -----------
+
+struct PlainGetCase {
+  const char* name;
+  const char* lines;  // header lines of the stored response
+  bool complete;
+  unsigned flags;  // set on the object after it was stored
+  bool served;
+};
+
+const PlainGetCase PLAIN_GET_CASES[] = {
+    {"fresh", "Cache-Control: max-age=3600\r\n", true, 0, true},
+    {"stale", "Expires: Thu, 01 Jan 1970 00:00:01 GMT\r\n", true, 0, false},
+    {"kept against no-cache", "Cache-Control: no-cache\r\n", true, 0, false},
+    {"being written", "Cache-Control: max-age=3600\r\n", false, 0, false},
+    {"marked for revalidation", "Cache-Control: max-age=3600\r\n", true, CACHE_VALIDATE, false},
+    {"prefetched though stale", "Expires: Thu, 01 Jan 1970 00:00:01 GMT\r\n", true,
+     CACHE_PREFETCHED, true},
+};
+
+// Objects are kept for a day unless their own header says otherwise.
+class CacheServes : public CacheObjects {
+ protected:
+  void SetUp() override {
+    CacheObjects::SetUp();
+    Item rule(cache_.subsections.at(1), nullptr);
+    rule.fields.at(0).load_text("true");   // enabled
+    rule.fields.at(3).load_text("true");   // cache
+    rule.fields.at(5).load_text("86400");  // maxage
+    rule.fields.at(6).load_text("86400");  // validateage
+    cache_.refreshes.emplace_back(rule);
+  }
+};
+
+class CachePlainGet : public CacheServes, public ::testing::WithParamInterface<PlainGetCase> {};
+
+TEST_P(CachePlainGet, AsTheRequestDriverWould) {
+  const PlainGetCase& c = GetParam();
+  const std::string head = response_head(std::string(c.lines) + "Content-Length: 3\r\n");
+  CACHEMAP* obj = write_open(KEY, head, "abc", 3);
+  ASSERT_NE(obj, nullptr);
+  if (c.complete)
+    cache_.cache_close(obj, true);
+  cache_.flag_set(obj, c.flags);
+  EXPECT_EQ(cache_.serves_plain_get(KEY), c.served);
+  EXPECT_FALSE(cache_.serves_plain_get("http://example.test:80/elsewhere"));
+  if (!c.complete)
+    cache_.cache_close(obj, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CachePlainGet, ::testing::ValuesIn(PLAIN_GET_CASES),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
+
+TEST_F(CacheServes, PlainGetIsNotServedDuringThePauseNorWithTheCacheOff) {
+  ASSERT_NE(store_complete(KEY, response_head("Cache-Control: max-age=3600\r\n"), "abc"), nullptr);
+  EXPECT_TRUE(cache_.serves_plain_get(KEY));
+  set_option(0, "false");
+  EXPECT_FALSE(cache_.serves_plain_get(KEY));
+  set_option(0, "true");
+  next_cache_set(cache_now());
+  EXPECT_FALSE(cache_.serves_plain_get(KEY));
+}

@@ -302,3 +302,142 @@ TEST_F(ForwardTest, RuleFieldsFromTheEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Requests that come back, requests of siblings, requests not looked up
+
+// ICP peers here sit on the discard port: asked, they stay silent and are
+// stamped dead, which shows that they were asked.
+constexpr const char* SILENT_ICP_PORT = "9";
+
+class ForwardCluster : public ForwardFixture {
+ protected:
+  void SetUp() override {
+    ForwardFixture::SetUp();
+    cache_->globals.at(8).load_text("50");  // ICP timeout, ms
+    conn_->port = 3128;
+  }
+  void icp_rule_add(const char* host, const char* mode) {
+    rule_add({{RULE_HOST, host}, {RULE_ICPMODE, mode}, {RULE_ICPPORT, SILENT_ICP_PORT}});
+  }
+  bool asked(size_t k) { return forward_->get_status(rule(k)) != 0; }
+};
+
+struct LoopCase {
+  const char* name;
+  bool carp;
+  const char* mode;  // icp mode of the one rule, on 127.0.0.2
+  const char* lines;
+  int result;
+  const char* expect;  // chosen host, "" direct
+};
+
+class ForwardLoop : public ForwardCluster, public ::testing::WithParamInterface<LoopCase> {};
+
+TEST_P(ForwardLoop, OwnMarkKeepsTheRequestFromTheParents) {
+  const LoopCase& c = GetParam();
+  option_set(1, c.carp ? "true" : "false");
+  rule_add({{RULE_HOST, "127.0.0.2"}, {RULE_ICPMODE, c.mode}, {RULE_ICPPORT, SILENT_ICP_PORT}});
+  request(std::string("GET http://a.test/x HTTP/1.1") + c.lines);
+  EXPECT_EQ(forward_->forward_do(conn_), c.result);
+  EXPECT_EQ(conn_->proxy_type == PROXY_TYPE_DIRECT ? "" : std::string(conn_->proxy_host),
+            c.expect);
+  EXPECT_FALSE(asked(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForwardLoop,
+    ::testing::Values(
+        LoopCase{"default_parent", false, "none", "\r\nVia: 1.1 proxy.test:3128", FORWARD_LOOP,
+                 ""},
+        LoopCase{"default_parent_own_header", false, "none",
+                 "\r\nX-Kestrune-Via: a:1, proxy.test:3128", FORWARD_LOOP, ""},
+        LoopCase{"icp_parent_goes_direct", false, "parent",
+                 "\r\nVia: 1.1 a, 1.0 PROXY.test:3128 (Kestrune x)", FORWARD_ROUTED, ""},
+        LoopCase{"carp_goes_direct", true, "none", "\r\nVia: 1.1 proxy.test:3128",
+                 FORWARD_ROUTED, ""},
+        LoopCase{"other_port_is_another_proxy", false, "none", "\r\nVia: 1.1 proxy.test:3129",
+                 FORWARD_ROUTED, "127.0.0.2"},
+        LoopCase{"no_mark", false, "none", "", FORWARD_ROUTED, "127.0.0.2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ForwardCluster, SiblingsRequestIsNotPassedToIcpPeers) {
+  icp_rule_add("127.0.0.1", "sibling");
+  icp_rule_add("127.0.0.2", "parent");
+  rule_add({{RULE_HOST, "127.0.0.3"}});
+  conn_->ip = strdup("127.0.0.1");
+  EXPECT_EQ(chosen(), "127.0.0.3");
+  EXPECT_FALSE(asked(0));
+  EXPECT_FALSE(asked(1));
+  // From anywhere else both are asked (and stay silent).
+  free(conn_->ip);
+  conn_->ip = strdup("127.0.0.9");
+  request("GET http://a.test/x HTTP/1.0");
+  EXPECT_EQ(chosen(), "127.0.0.3");
+  EXPECT_TRUE(asked(0));
+  EXPECT_TRUE(asked(1));
+}
+
+class IcpOnlyWhenLookedUp : public ForwardCluster,
+                            public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
+
+TEST_P(IcpOnlyWhenLookedUp, Asks) {
+  icp_rule_add("127.0.0.1", "parent");
+  request(GetParam().first);
+  EXPECT_EQ(chosen(), "");
+  EXPECT_EQ(asked(0), GetParam().second) << GetParam().first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IcpOnlyWhenLookedUp,
+    ::testing::Values(
+        std::make_pair("GET http://a.test/x HTTP/1.0", true),
+        std::make_pair("HEAD http://a.test/x HTTP/1.0", false),
+        std::make_pair("POST http://a.test/x HTTP/1.0\r\nContent-Length: 0", false),
+        std::make_pair("GET http://a.test/x HTTP/1.0\r\nRange: bytes=0-1", false),
+        std::make_pair("GET http://a.test/x HTTP/1.0\r\nAuthorization: Basic eDp5", false),
+        std::make_pair("GET ftp://bob:pw@a.test/x HTTP/1.0", false)));
+
+TEST_F(ForwardCluster, FailedCarpMemberRestsAndItsUrlsMove) {
+  option_set(1, "true");
+  rule_add({{RULE_HOST, "127.0.0.1"}, {RULE_PORT, "3001"}});
+  rule_add({{RULE_HOST, "127.0.0.2"}, {RULE_PORT, "3002"}});
+  // A URL that the second member takes while both answer.
+  std::string url;
+  for (int k = 0; url.empty(); k++) {
+    const std::string u = "http://a.test:80/" + std::to_string(k);
+    const uint32_t second = forward_->carp_hash(u, "127.0.0.2");
+    if (second > forward_->carp_hash(u, "127.0.0.1") && second > forward_->carp_hash(u, "proxy.test"))
+      url = u;
+  }
+  const bool first_before_own =
+      forward_->carp_hash(url, "127.0.0.1") > forward_->carp_hash(url, "proxy.test");
+  const std::string next = first_before_own ? "127.0.0.1" : "";
+
+  request("GET " + url + " HTTP/1.0");
+  EXPECT_EQ(chosen(), "127.0.0.2");
+  ASSERT_TRUE(forward_->route_failed(conn_));
+  EXPECT_TRUE(asked(1));
+  EXPECT_EQ(chosen(), next);
+  // The flag follows the choice made last: this proxy keeps what it fetches.
+  EXPECT_EQ((conn_->flags & CONN_CARP) != 0, !next.empty());
+  // Another request for it goes to the next in rank without a try.
+  request("GET " + url + " HTTP/1.0");
+  EXPECT_EQ(chosen(), next);
+  // Its rest over, the member takes the URL back.
+  rule(1).dead = time(nullptr) - FORWARD_DEAD_SECONDS - 1;
+  request("GET " + url + " HTTP/1.0");
+  EXPECT_EQ(chosen(), "127.0.0.2");
+  EXPECT_FALSE(asked(1));
+}
+
+TEST_F(ForwardCluster, FailedRouteOutsideCarpIsNoRechoice) {
+  rule_add({{RULE_HOST, "127.0.0.2"}});
+  EXPECT_EQ(chosen(), "127.0.0.2");
+  EXPECT_FALSE(forward_->route_failed(conn_));
+  EXPECT_FALSE(asked(0));
+}
+
+}  // namespace

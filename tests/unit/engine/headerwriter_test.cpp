@@ -2,10 +2,13 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "engine/core/connection.h"
+#include "engine/core/options.h"
 #include "engine/http/header.h"
 #include "engine/http/headerwriter.h"
 #include "engine/net/socket.h"
@@ -421,16 +424,32 @@ TEST_F(HeaderWriter, BrokenStartOrHostSpoilsTheBlock) {
   }
 }
 
-TEST_F(HeaderWriter, ViaAndXCacheOfTwoProxies) {
+// The proxy's name for Via is -H here.
+class HeaderWriterNamed : public HeaderWriter {
+ protected:
+  void SetUp() override {
+    HeaderWriter::SetUp();
+    strcpy(saved_proxyhost_, proxyhost);
+    strcpy(proxyhost, "proxy.test");
+  }
+  void TearDown() override {
+    strcpy(proxyhost, saved_proxyhost_);
+    HeaderWriter::TearDown();
+  }
+  char saved_proxyhost_[sizeof proxyhost] = "";
+};
+
+TEST_F(HeaderWriterNamed, ViaAndXCacheOfTwoProxies) {
   client_request("GET http://e.com/ HTTP/1.1\r\nVia: 1.1 far\r\n\r\n");
   via_header_update(conn_);
-  EXPECT_STREQ(conn_->header->via, "1.1 far, 127.0.0.1:8080 (Kestrune KT.4.2.2)");
+  EXPECT_STREQ(conn_->header->via, "1.1 far, 1.1 proxy.test:8080 (Kestrune KT.4.2.2)");
   free(conn_->header->via);
   conn_->header->via = nullptr;
+  conn_->header->version = 1;
   via_header_update(conn_);
   via_header_update(conn_);
   EXPECT_STREQ(conn_->header->via,
-               "127.0.0.1:8080 (Kestrune KT.4.2.2), 127.0.0.1:8080 (Kestrune KT.4.2.2)");
+               "1.0 proxy.test:8080 (Kestrune KT.4.2.2), 1.0 proxy.test:8080 (Kestrune KT.4.2.2)");
 
   conn_->rheader = response("HTTP/1.1 200 OK\r\nX-Cache: MISS from Kestrune KT.4.2.2\r\n\r\n");
   xcache_header_update(conn_, 0);
@@ -442,11 +461,75 @@ TEST_F(HeaderWriter, ViaAndXCacheOfTwoProxies) {
   EXPECT_STREQ(conn_->rheader->x_cache, "MISS from Kestrune KT.4.2.2");
 }
 
-TEST_F(HeaderWriter, TraceValuesAreCut) {
+TEST_F(HeaderWriterNamed, TraceValuesAreCutBeforeTheOwnEntry) {
   client_request("GET http://e.com/ HTTP/1.1\r\nVia: " + std::string(1020, 'v') + "\r\n\r\n");
   via_header_update(conn_);
-  EXPECT_EQ(strlen(conn_->header->via), HEADER_TRACE_MAX);
-  EXPECT_EQ(std::string(conn_->header->via + 1020), ", 1");
+  const std::string own = ", 1.1 proxy.test:8080 (Kestrune KT.4.2.2)";
+  const std::string via = conn_->header->via;
+  EXPECT_EQ(via.size(), HEADER_TRACE_MAX);
+  EXPECT_EQ(via.substr(via.size() - own.size()), own);
+}
+
+struct ReceivedByCase {
+  const char* value;
+  std::vector<std::string> names;
+};
+
+class ViaReceivedBy : public ::testing::TestWithParam<ReceivedByCase> {};
+
+TEST_P(ViaReceivedBy, Names) {
+  std::vector<std::string> got;
+  for (std::string_view name : via_received_by(GetParam().value))
+    got.emplace_back(name);
+  EXPECT_EQ(got, GetParam().names) << GetParam().value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ViaReceivedBy,
+    ::testing::Values(
+        ReceivedByCase{"1.1 a.test:3128 (Kestrune KT.4.2.2)", {"a.test:3128"}},
+        ReceivedByCase{"1.0 fred, 1.1 p.example.net", {"fred", "p.example.net"}},
+        ReceivedByCase{"HTTP/1.1 a(x, y), 1.1 b", {"a", "b"}},
+        ReceivedByCase{"1.1 a (one, (two, three) \\) four), 1.1 b", {"a", "b"}},
+        ReceivedByCase{"  1.1\tgw  ,, lonely, 1.0 c", {"gw", "c"}},
+        // The form without a protocol names nobody.
+        ReceivedByCase{"127.0.0.1:8080 (Kestrune KT.4.2.2)", {}},
+        ReceivedByCase{"", {}}));
+
+struct MarkCase {
+  const char* lines;
+  bool carries;
+};
+
+class RequestMark : public HeaderWriter, public ::testing::WithParamInterface<MarkCase> {};
+
+TEST_P(RequestMark, FoundInViaOrTheOwnHeader) {
+  client_request(std::string("GET http://e.com/ HTTP/1.1\r\n") + GetParam().lines + "\r\n");
+  EXPECT_EQ(request_carries_mark(conn_->header, "me.test:8080"), GetParam().carries)
+      << GetParam().lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestMark,
+    ::testing::Values(MarkCase{"", false}, MarkCase{"Via: 1.1 me.test:8080\r\n", true},
+                      MarkCase{"Via: 1.1 ME.test:8080 (Kestrune x)\r\n", true},
+                      MarkCase{"Via: 1.1 me.test:8081, 1.1 me.test\r\n", false},
+                      MarkCase{"Via: 1.1 a\r\nVia: 1.0 me.test:8080\r\nVia: 1.1 b\r\n", true},
+                      MarkCase{"Via: 1.1 x (me.test:8080)\r\n", false},
+                      MarkCase{"X-Kestrune-Via: other:1, me.test:8080\r\n", true},
+                      MarkCase{"X-Kestrune-Via: me.test:80800\r\n", false}));
+
+TEST_F(HeaderWriterNamed, LoopHeaderGathersTheMarksOfEveryLine) {
+  client_request(
+      "GET http://e.com/ HTTP/1.1\r\nX-Kestrune-Via: a:1\r\nX-Other: o\r\n"
+      "x-kestrune-via: b:2\r\n\r\n");
+  loop_header_update(conn_);
+  const std::string out = write(conn_->header, HEADER_KIND_PARENT);
+  EXPECT_NE(out.find("\r\nX-Kestrune-Via: a:1, b:2, proxy.test:8080\r\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("x-kestrune-via"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Other: o\r\n"), std::string::npos);
+  EXPECT_TRUE(request_carries_mark(conn_->header, "proxy.test:8080"));
 }
 
 TEST_F(HeaderWriter, ConditionalHeader) {

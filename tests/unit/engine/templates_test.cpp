@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"nofile", "File not found", "/missing.html not found"},
         PageCase{"nocache", "Cache file not found", "http://example.test/a not found"},
         PageCase{"noconnect", "Connection failed", "Connection to example.test:8081 failed"},
+        PageCase{"loop", "Forwarding loop",
+                 "http://example.test/a came back to this proxy through its parents"},
         PageCase{"blocked", "Page Blocked", "http://example.test/a is blocked"},
         PageCase{"BLOCKED", "Page Blocked", "http://example.test/a is blocked"},
         PageCase{"blacklisted", "Page blacklisted",

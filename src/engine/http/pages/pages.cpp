@@ -145,6 +145,8 @@ const TemplatePage PAGES[] = {
     {"nocache", PAGE("Cache file not found", "@URL@ not found"), HTML, TEXT, 1},
     {"noconnect", PAGE("Connection failed", "Connection to @HTTP_HOST@:@HTTP_PORT@ failed"), HTML,
      TEXT, 1},
+    {"loop", PAGE("Forwarding loop", "@URL@ came back to this proxy through its parents"), HTML,
+     TEXT, 1},
     {"blocked", PAGE("Page Blocked", "@URL@ is blocked"), HTML, TEXT, 1},
     {"blacklisted",
      PAGE("Page blacklisted", "@URL@ is in the blacklisted @CATEGORY@ category"), HTML, TEXT, 1},

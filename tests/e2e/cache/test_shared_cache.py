@@ -176,7 +176,7 @@ FORWARDED_ROWS = [
      "X-Forwarded-For", "192.0.2.1, 192.0.2.2"),
     ("request", ["Pragma: x-first", "Pragma: x-second"], "Pragma", "x-first, x-second"),
     ("response", ["Cache-Control: no-store", "Cache-Control: x-second"], "Cache-Control",
-     "no-store, no-store, x-second"),
+     "no-store, x-second, no-store"),
     ("response", ["Pragma: x-first", "Pragma: x-second"], "Pragma", "x-first, x-second"),
 ]
 

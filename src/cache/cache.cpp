@@ -286,6 +286,7 @@ CacheSection::CacheSection()
 // made and dropped again, which must leave no mapping or descriptor behind.
 // Object files stay where they are: their journal still lists them.
 CacheSection::~CacheSection() {
+  touches_flush();
   for_each_object([this](CACHEMAP* obj) {
     if (obj->map != nullptr)
       mem_delete(obj);
@@ -375,6 +376,7 @@ void CacheSection::cachemap_free(CACHEMAP* obj) {
   if (obj->key == nullptr)
     FATAL();
   index_remove(obj);
+  touch_forget(obj);
   if (obj->map != nullptr)
     mem_delete(obj);
   if (obj->flags & CACHE_CONDVAR)

@@ -208,6 +208,14 @@ int64_t store_target(const Store& store) {
   return signed64(store.bytes) - signed64(extra);
 }
 
+// Mapped bytes a sweep leaves in memory: the mappings of stored objects
+// read most lately stay, up to half of the memory's target, so that a file
+// read often is not mapped again after every sweep, and memory still has
+// room to fill before the next sweep is due.
+uint64_t mapped_kept(const CacheSection& cache) {
+  return minus(*cache.memsize, *cache.memextra) / 2;
+}
+
 // One pass over the index for the objects last used at `threshold` or
 // before.
 void sweep_pass(CacheSection& cache, time_t threshold, time_t now) {
@@ -233,12 +241,12 @@ void sweep_pass(CacheSection& cache, time_t threshold, time_t now) {
       }
       obj->store->diskfull = false;
     }
-    if (obj->map != nullptr && cache.membytes != 0) {
-      if (disk)
-        cache.mem_delete(obj);
-      else
-        cache.invalidate_unlocked(obj);
-    }
+    if (obj->map == nullptr || cache.membytes == 0)
+      return;
+    if (!disk)
+      cache.invalidate_unlocked(obj);
+    else if (cache.membytes > mapped_kept(cache))
+      cache.mem_delete(obj);
   });
 }
 

@@ -225,6 +225,8 @@ class CacheSection : public Section {
 
   // --- With the cache mutex held (cache.cpp). ---
   CACHEMAP* cachemap_new(bool condvar);
+  // The index bucket of key.
+  static int bucket(const char* key);
   CACHEMAP* find_unlocked(const char* key);
   void index_add(CACHEMAP* obj);     // a key added twice is fatal
   void index_remove(CACHEMAP* obj);  // logs when not found

@@ -89,7 +89,8 @@ class Kestrune:
     """A daemon with a cache section of its own. Without logs it writes no
     access, extended or activity log (hit_share then has nothing to read),
     as a proxy measured beside one that logs nothing."""
-    def __init__(self, work, name, memory, disk, extra_args=(), logs=True):
+    def __init__(self, work, name, memory, disk, extra_args=(), logs=True, binary=None,
+                 env=None):
         self.dir = work / name
         self.dir.mkdir()
         store = None
@@ -103,10 +104,11 @@ class Kestrune:
         log_args = ["-l", str(self.dir / "activity.log"), "-a", str(self.access_log),
                     "-e", str(self.dir / "extended.log")] if logs else []
         self.proc = subprocess.Popen(
-            [str(KESTRUNE), "-f", "-c", str(config), "-s", str(ROOT / "data" / "section.xml"),
+            [str(binary or KESTRUNE), "-f", "-c", str(config), "-s", str(ROOT / "data" / "section.xml"),
              "-L", f"127.0.0.1:{self.port}", "-d", "0", *log_args,
              "-r", str(self.dir / "performance.log"), *extra_args],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env={**os.environ, **(env or {})})
         wait_listening(self.port, self.proc, f"kestrune {name}")
         self.ready_at = time.time() + WINDOW
 

@@ -23,13 +23,18 @@ Within a round kestrune, squid and nginx take turns, in an order that
 rotates from round to round. --syscalls adds runs after the rounds that
 count kestrune's system calls per request with perf (it slows the daemon,
 so those runs are not the measured ones). --kestrune-args goes to every
-kestrune daemon.
+kestrune daemon. --allocator (more than once) measures kestrune once per
+malloc, the daemon started with jemalloc's or mimalloc's library preloaded
+("kestrune+jemalloc" rows; glibc's is the plain "kestrune"), and --baseline
+adds "kestrune base" rows of another build, say the one before a change:
+both beside the others in every round.
 
 The run moves into a private network namespace (root), so nothing it sends
 can leave loopback.
 
     bench/perf_bench.py [--rounds 3] [--duration 10] [--kestrune-args "..."]
                         [--only miss|hit|sweep ...] [--syscalls]
+                        [--allocator glibc|jemalloc|mimalloc ...] [--baseline BIN]
 """
 import argparse
 import contextlib
@@ -54,8 +59,8 @@ from cache_bench import (DISK_MEMORY, LUA_ONE, LUA_SET, LUA_VARY, Kestrune, answ
 from cache_bench import start_nginx as start_origin
 from cache_bench import start_squid as start_squid_memory
 from daemon_watch import loopback_only, machine_load
-from proxy_bench import (KESTRUNE, ROOT, ensure_packages, start_kestrune, start_squid,
-                         stop_all)
+from proxy_bench import (ALLOCATORS, KESTRUNE, ROOT, allocator_env, ensure_packages,
+                         start_kestrune, start_squid, stop_all)
 
 SIZES = ("1k", "100k")
 CONNECTIONS = 64
@@ -66,6 +71,30 @@ GROUPS = ("miss", "sweep", "hit")   # the order of a round: hits once the window
 WRK_OPTIONS = ("--timeout", "10s")
 DISK_SAMPLE = 200    # random objects of a disk set asked before its row, for the hit share
 TOP_SYSCALLS = 8
+
+
+# --- kestrune builds --------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Variant:
+    """One kestrune measured: its rows' name, its binary and environment."""
+    name: str
+    binary: Path = None
+    env: tuple = ()
+
+
+VARIANTS = [Variant("kestrune")]
+
+
+def plan_variants(args):
+    variants = []
+    for allocator in dict.fromkeys(args.allocator or ["glibc"]):
+        env = allocator_env(allocator)
+        name = f"kestrune+{allocator}" if env else "kestrune"
+        variants.append(Variant(name, env=tuple(env.items())))
+    if args.baseline:
+        variants.append(Variant("kestrune base", Path(args.baseline)))
+    return variants
 
 
 # --- cores -------------------------------------------------------------------
@@ -164,19 +193,19 @@ def start_servers(work, args, pin, groups, procs):
     servers, hit_daemons = {}, []
     with running_on(proxy):
         # First: their 180 s without caching run while the rest is measured.
-        if "hit" in groups:
-            memory = Kestrune(work, "memory", "256M", disk=False, extra_args=kargs, logs=False)
+        for n, v in enumerate(VARIANTS if "hit" in groups else ()):
+            build = dict(extra_args=kargs, logs=False, binary=v.binary, env=dict(v.env))
+            memory = Kestrune(work, f"memory-{n}", "256M", disk=False, **build)
             hit_daemons.append(memory)
             procs.append(memory.proc)
-            servers["kestrune memory"] = Server("kestrune memory", memory.port, memory.proc,
-                                                hits=True)
+            servers[f"{v.name} memory"] = Server(f"{v.name} memory", memory.port, memory.proc,
+                                                 hits=True)
             for size in SIZES:
-                disk = Kestrune(work, f"disk-{size}", DISK_MEMORY[size], disk=True,
-                                extra_args=kargs, logs=False)
+                disk = Kestrune(work, f"disk-{size}-{n}", DISK_MEMORY[size], disk=True, **build)
                 hit_daemons.append(disk)
                 procs.append(disk.proc)
-                servers[f"kestrune disk {size}"] = Server(
-                    f"kestrune disk {size}", disk.port, disk.proc, hits=True,
+                servers[f"{v.name} disk {size}"] = Server(
+                    f"{v.name} disk {size}", disk.port, disk.proc, hits=True,
                     disk_set=args.disk_objects)
     disk_objects = args.disk_objects if "hit" in groups else {size: 0 for size in SIZES}
     with running_on(origin_cores):
@@ -185,10 +214,12 @@ def start_servers(work, args, pin, groups, procs):
     servers["nginx direct"] = Server("nginx direct", origin, nginx, proxy=False)
     with running_on(proxy):
         if {"miss", "sweep"} & set(groups):
-            (work / "miss").mkdir()
-            kestrune, port = start_kestrune(work / "miss", kargs, miss_config())
-            procs.append(kestrune)
-            servers["kestrune"] = Server("kestrune", port, kestrune)
+            for n, v in enumerate(VARIANTS):
+                (work / f"miss-{n}").mkdir()
+                kestrune, port = start_kestrune(work / f"miss-{n}", kargs, miss_config(),
+                                                binary=v.binary, env=dict(v.env))
+                procs.append(kestrune)
+                servers[v.name] = Server(v.name, port, kestrune)
             squid, port = start_squid(work)
             procs.append(squid)
             servers["squid"] = Server("squid", port, squid)
@@ -213,17 +244,23 @@ class Row:
         return f"{text} c{self.connections}" if self.group == "sweep" else text
 
     def server(self):
-        if self.path == "kestrune disk":
-            return f"kestrune disk {self.size}"
-        return "kestrune memory" if self.path == VARY_PATH else self.path
+        if self.path.endswith(VARY_SUFFIX):
+            return self.path[:-len(VARY_SUFFIX)]
+        return f"{self.path} {self.size}" if self.path.endswith(" disk") else self.path
 
 
-# Memory hits of a response stored with "Vary: Accept-Encoding".
-VARY_PATH = "kestrune memory vary"
-GROUP_PATHS = {"miss": ("kestrune", "squid", "nginx direct"),
-               "hit": ("kestrune memory", VARY_PATH, "kestrune disk", "squid memory",
-                       "nginx direct"),
-               "sweep": ("kestrune", "squid")}
+# A memory-hit row of a response stored with "Vary: Accept-Encoding".
+VARY_SUFFIX = " vary"
+
+
+def group_paths(group):
+    names = [v.name for v in VARIANTS]
+    if group == "miss":
+        return names + ["squid", "nginx direct"]
+    if group == "hit":
+        return ([f"{n} memory" for n in names] + [f"{n} memory{VARY_SUFFIX}" for n in names]
+                + [f"{n} disk" for n in names] + ["squid memory", "nginx direct"])
+    return names + ["squid"]
 
 
 def rotated(items, turn):
@@ -234,7 +271,7 @@ def rotated(items, turn):
 def group_rows(group, turn):
     """The rows of a group in measuring order: proxies take turns within
     each size (and connection count), in an order rotated by `turn`."""
-    paths = rotated(GROUP_PATHS[group], turn)
+    paths = rotated(group_paths(group), turn)
     if group == "sweep":
         return [Row(group, "1k", p, c) for c in SWEEP for p in paths]
     return [Row(group, size, p) for size in SIZES for p in paths]
@@ -263,7 +300,7 @@ def measure(work, args, pin, row, server, origin):
     spec = SimpleNamespace(threads=wrk_threads(pin, row.connections),
                            connections=row.connections, duration=args.duration)
     try:
-        lua = server.lua(origin, row.size, vary=row.path == VARY_PATH)
+        lua = server.lua(origin, row.size, vary=row.path.endswith(VARY_SUFFIX))
         result = run_wrk(work, spec, server.port, origin, lua, server.pid, WRK_OPTIONS)
     except (subprocess.CalledProcessError, StopIteration) as error:
         print(f"{str(row):32} not measured: wrk failed ({error})", flush=True)
@@ -319,13 +356,14 @@ def wait_until_caching(daemons, origin):
 
 
 def warm_disk_sets(servers, origin, args):
-    for size in SIZES:
-        server = servers[f"kestrune disk {size}"]
-        started = time.monotonic()
-        count = args.disk_objects[size]
-        warm(server.port, [f"http://127.0.0.1:{origin}/set-{size}/{n}" for n in range(count)])
-        print(f"(warmed {count} {size} objects into a disk store in "
-              f"{time.monotonic() - started:.0f} s)", flush=True)
+    for v in VARIANTS:
+        for size in SIZES:
+            server = servers[f"{v.name} disk {size}"]
+            started = time.monotonic()
+            count = args.disk_objects[size]
+            warm(server.port, [f"http://127.0.0.1:{origin}/set-{size}/{n}" for n in range(count)])
+            print(f"(warmed {count} {size} objects into the disk store of {v.name} in "
+                  f"{time.monotonic() - started:.0f} s)", flush=True)
 
 
 # --- system calls --------------------------------------------------------------
@@ -467,11 +505,19 @@ GOALS = (
     Goal("memory hits 1k req/cpu-s, kestrune", (Row("hit", "1k", "kestrune memory"), "per_cpu"),
          None, True, 30000),
     Goal("memory hits 1k req/cpu-s, Vary: Accept-Encoding / none",
-         (Row("hit", "1k", VARY_PATH), "per_cpu"),
+         (Row("hit", "1k", "kestrune memory" + VARY_SUFFIX), "per_cpu"),
          (Row("hit", "1k", "kestrune memory"), "per_cpu"), True, 0.95),
     Goal("memory hits 100k req/s, kestrune / nginx direct",
          (Row("hit", "100k", "kestrune memory"), "rps"),
          (Row("hit", "100k", "nginx direct"), "rps"), True, 0.8),
+    Goal("memory hits 1k req/cpu-s, kestrune / squid memory",
+         (Row("hit", "1k", "kestrune memory"), "per_cpu"),
+         (Row("hit", "1k", "squid memory"), "per_cpu"), True, 1.5),
+    Goal("disk hits 1k req/cpu-s, kestrune disk / kestrune memory",
+         (Row("hit", "1k", "kestrune disk"), "per_cpu"),
+         (Row("hit", "1k", "kestrune memory"), "per_cpu"), True, 0.5),
+    Goal("sweep req/s at 1024 / at 64, kestrune", (Row("sweep", "1k", "kestrune", 1024), "rps"),
+         (Row("sweep", "1k", "kestrune", 64), "rps"), True, 0.8),
     Goal("sweep p99 at 1024 / at 64, kestrune", (Row("sweep", "1k", "kestrune", 1024), "p99"),
          (Row("sweep", "1k", "kestrune", 64), "p99"), False, 3.0),
     Goal("sweep p99 at 1024 / at 64, squid (reference)", (Row("sweep", "1k", "squid", 1024), "p99"),
@@ -575,7 +621,7 @@ def run_rounds(work, args, pin, groups, servers, origin, hit_daemons):
                 results.setdefault(row, []).append(r)
                 show(turn + 1, row, r, note)
         sweep = {p: [results.get(Row("sweep", "1k", p, c), [None])[-1] for c in (64, 1024)]
-                 for p in GROUP_PATHS["sweep"]} if "sweep" in groups else {}
+                 for p in group_paths("sweep")} if "sweep" in groups else {}
         for path, (at64, at1024) in sweep.items():
             if at64 and at1024 and at64["p99"]:
                 print(f"r{turn + 1} sweep {path}: p99 at 1024 / p99 at 64 = "
@@ -597,10 +643,15 @@ def main():
                         help="working set of the 1k disk rows (memory cache 64 MB)")
     parser.add_argument("--disk-objects-100k", type=int, default=8000,
                         help="working set of the 100k disk rows (memory cache 512 MB)")
+    parser.add_argument("--allocator", action="append", choices=tuple(ALLOCATORS),
+                        help="measure kestrune with this malloc (may be given more than once)")
+    parser.add_argument("--baseline", metavar="BIN",
+                        help="another kestrune binary measured beside, as 'kestrune base'")
     args = parser.parse_args()
     args.disk_objects = {"1k": args.disk_objects_1k, "100k": args.disk_objects_100k}
     groups = tuple(g for g in GROUPS if g in (args.only or GROUPS))
     ensure_packages()
+    VARIANTS[:] = plan_variants(args)
     if not KESTRUNE.exists():
         sys.exit(f"{KESTRUNE} not built: run scripts/build first")
     if args.syscalls and shutil.which("perf") is None:

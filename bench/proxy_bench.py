@@ -26,6 +26,25 @@ OBJECTS = {"1k": 1024, "100k": 100 * 1024}
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
+# Libraries preloaded into kestrune to measure it with another malloc;
+# glibc's needs none.
+ALLOCATORS = {"glibc": None,
+              "jemalloc": "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2",
+              "mimalloc": "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2"}
+ALLOCATOR_PACKAGES = {"jemalloc": "libjemalloc2", "mimalloc": "libmimalloc2.0"}
+
+
+def allocator_env(name):
+    """The environment additions that give kestrune this malloc; its package
+    is installed when missing."""
+    library = ALLOCATORS[name]
+    if library is None:
+        return {}
+    if not Path(library).exists():
+        subprocess.run(["apt-get", "install", "-y", "-qq", ALLOCATOR_PACKAGES[name]], check=True)
+    return {"LD_PRELOAD": library}
+
+
 def ensure_packages():
     missing = [p for p, exe in (("wrk", "wrk"), ("nginx-light", "nginx"), ("squid", "squid"))
                if shutil.which(exe) is None and not Path("/usr/sbin", exe).exists()]
@@ -95,20 +114,22 @@ http {{ access_log off; client_body_temp_path {work}/b; proxy_temp_path {work}/p
     return proc, port
 
 
-def start_kestrune(work, extra_args, config_text=None):
-    """kestrune on a free port with the default configuration document, or
-    with config_text; (process, port)."""
+def start_kestrune(work, extra_args, config_text=None, binary=None, env=None):
+    """kestrune (binary, else the built one) on a free port with the default
+    configuration document, or with config_text, and env added to the
+    environment; (process, port)."""
     port = free_port()
     config = work / "kestrune.xml"
     if config_text is None:
         shutil.copy(ROOT / "data" / "kestrune.xml", config)
     else:
         config.write_text(config_text)
-    proc = subprocess.Popen([str(KESTRUNE), "-f", "-c", str(config),
+    proc = subprocess.Popen([str(binary or KESTRUNE), "-f", "-c", str(config),
                              "-s", str(ROOT / "data" / "section.xml"),
                              "-L", f"127.0.0.1:{port}", "-d", "0",
                              "-r", str(work / "performance.log"), *extra_args],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env={**os.environ, **(env or {})})
     wait_listening(port, proc, "kestrune")
     return proc, port
 

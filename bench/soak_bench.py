@@ -18,6 +18,9 @@ sends can leave loopback.
 
     bench/soak_bench.py [--duration 600] [--share 0.7] [--connections 50]
                         [--threads 2] [--objects 1000]
+                        [--allocator glibc|jemalloc|mimalloc]
+
+--allocator starts kestrune with jemalloc's or mimalloc's library preloaded.
 """
 import argparse
 import math
@@ -31,7 +34,8 @@ from pathlib import Path
 from cache_bench import WINDOW, warm
 from daemon_watch import (daemon_timeouts, default_config, figures, idle_baseline,
                           loopback_only, machine_load, settle_report)
-from proxy_bench import KESTRUNE, ensure_packages, serve_nginx, start_kestrune, stop_all
+from proxy_bench import (ALLOCATORS, KESTRUNE, allocator_env, ensure_packages, serve_nginx,
+                         start_kestrune, stop_all)
 
 PEAK_SECONDS = 15
 CALIBRATION_SECONDS = 10
@@ -176,6 +180,8 @@ def main():
     parser.add_argument("--connections", type=int, default=50)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--objects", type=int, default=1000, help="objects of each path")
+    parser.add_argument("--allocator", choices=tuple(ALLOCATORS), default="glibc",
+                        help="the malloc kestrune runs with")
     args = parser.parse_args()
     ensure_packages()
     if not KESTRUNE.exists():
@@ -185,7 +191,7 @@ def main():
     procs = []
     try:
         config = default_config()
-        kestrune, port = start_kestrune(work, [], config)
+        kestrune, port = start_kestrune(work, [], config, env=allocator_env(args.allocator))
         ready_at = time.time() + WINDOW
         procs.append(kestrune)
         pid = kestrune.pid

@@ -288,6 +288,7 @@ CacheSection::CacheSection()
 // made and dropped again, which must leave no mapping or descriptor behind.
 // Object files stay where they are: their journal still lists them.
 CacheSection::~CacheSection() {
+  touches_flush();
   for_each_object([this](CACHEMAP* obj) {
     if (obj->map != nullptr)
       mem_delete(obj);
@@ -337,8 +338,21 @@ void CacheSection::header_set(CACHEMAP* obj, const char* text, size_t len) {
   obj->facts = stored_facts_read(obj->header);
 }
 
+int CacheSection::bucket(const char* key) {
+  // FNV-1a over the whole key. The stores' sum over the bytes (hash_key)
+  // fixes where files lie on disk, but as an index it gives the URLs of one
+  // site, which differ in a few digits, a few hundred buckets between them:
+  // tens of thousands of objects in chains of thousands.
+  uint64_t h = 14695981039346656037ull;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p != '\0'; p++) {
+    h ^= *p;
+    h *= 1099511628211ull;
+  }
+  return static_cast<int>(h % static_cast<uint64_t>(hashsize));
+}
+
 CACHEMAP* CacheSection::find_unlocked(const char* key) {
-  for (CacheNode* n = cachemaplist[hash_key(hashsize, key)]; n != nullptr; n = n->next) {
+  for (CacheNode* n = cachemaplist[bucket(key)]; n != nullptr; n = n->next) {
     if (strcmp(n->obj->key, key) == 0)
       return n->obj;
   }
@@ -346,7 +360,7 @@ CACHEMAP* CacheSection::find_unlocked(const char* key) {
 }
 
 void CacheSection::index_add(CACHEMAP* obj) {
-  CacheNode** link = &cachemaplist[hash_key(hashsize, obj->key)];
+  CacheNode** link = &cachemaplist[bucket(obj->key)];
   CacheNode* last = nullptr;
   for (; *link != nullptr; link = &(*link)->next) {
     // Every caller looked the key up under the same lock first; a second
@@ -362,18 +376,18 @@ void CacheSection::index_add(CACHEMAP* obj) {
 }
 
 void CacheSection::index_remove(CACHEMAP* obj) {
-  const int bucket = hash_key(hashsize, obj->key);
-  CacheNode* n = cachemaplist[bucket];
+  const int slot = bucket(obj->key);
+  CacheNode* n = cachemaplist[slot];
   while (n != nullptr && n->obj != obj)
     n = n->next;
   if (n == nullptr) {
-    putlog(LOG_ERROR, "cache: cachemaplist[%d]: NULL", bucket);
+    putlog(LOG_ERROR, "cache: cachemaplist[%d]: NULL", slot);
     return;
   }
   if (n->prev != nullptr)
     n->prev->next = n->next;
   else
-    cachemaplist[bucket] = n->next;
+    cachemaplist[slot] = n->next;
   if (n->next != nullptr)
     n->next->prev = n->prev;
   delete n;
@@ -383,6 +397,7 @@ void CacheSection::cachemap_free(CACHEMAP* obj) {
   if (obj->key == nullptr)
     FATAL();
   index_remove(obj);
+  touch_forget(obj);
   if (obj->map != nullptr)
     mem_delete(obj);
   if (obj->flags & CACHE_CONDVAR)

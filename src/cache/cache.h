@@ -23,6 +23,7 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/stored.h"
 #include "config/section.h"
@@ -82,6 +83,9 @@ struct CACHEMAP {
   // Read from `header` whenever it is parsed (header_set), so that the
   // freshness test and the Vary match of every hit need not parse again.
   StoredFacts facts;
+  // Place in CacheSection::touched while a reader's access waits there for
+  // its journal line, else -1.
+  int touchslot = -1;
 };
 
 // A disk store rule (subsection 0) with its run-time state.
@@ -248,12 +252,16 @@ class CacheSection : public Section {
   bool header_replace(CACHEMAP* obj, const std::string& text);
   int icpport_get() const;
   int icptimeout_get() const;
+  // Journals the accesses still waiting in their batch.
+  void touches_save();
 
   // --- With the cache mutex held (cache.cpp). ---
   CACHEMAP* cachemap_new(bool condvar);
   // Parses the stored header text (len bytes) into obj->header and reads
   // its facts; obj->header stays null when it does not parse.
   void header_set(CACHEMAP* obj, const char* text, size_t len);
+  // The index bucket of key.
+  static int bucket(const char* key);
   CACHEMAP* find_unlocked(const char* key);
   void index_add(CACHEMAP* obj);     // a key added twice is fatal
   void index_remove(CACHEMAP* obj);  // logs when not found
@@ -298,6 +306,12 @@ class CacheSection : public Section {
   // 1 ok, 0 mismatch; a stored "0" takes the computed sum.
   int md5_check(CACHEMAP* obj);
   void touch_unlocked(CACHEMAP* obj, int stored);
+  // Writes the lines and file times of the accesses still waiting.
+  void touches_flush();
+  // Takes obj's waiting access out of the batch (obj is being freed).
+  void touch_forget(CACHEMAP* obj);
+  // Appends count complete lines to the store's journal in one write.
+  void journal_append(Store* store, const std::string& lines, size_t count);
   void disk_delete(CACHEMAP* obj);
   void unlink_list_add(const std::string& path);
   void unlink_list_zap(const std::string& path);
@@ -336,6 +350,11 @@ class CacheSection : public Section {
   pthread_mutex_t unlink_lock;
   pthread_cond_t unlink_cond;
   int unlinkcount = 0;
+
+  // Readers' accesses not yet journaled (store.cpp): access times only
+  // order the cleaning sweep, so they leave in one batch a second.
+  std::vector<CACHEMAP*> touched;
+  time_t touchedsince = 0;
 
   // --- Added with store.cpp (with the cache mutex held). ---
   // The writer's close: sets obj->md5 to the sum of the complete object

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 #include <strings.h>
+#include <vector>
 
 #include "engine/http/header.h"
 #include "runtime/log.h"
@@ -158,38 +159,63 @@ int64_t store_target(const Store& store) {
   return signed64(store.bytes) - signed64(extra);
 }
 
-// One pass over the index for the objects last used at `threshold` or
-// before.
-void sweep_pass(CacheSection& cache, time_t threshold, time_t now) {
+// Mapped bytes a sweep leaves in memory: the mappings of stored objects
+// read most lately stay, up to half of the memory's target, so that a file
+// read often is not mapped again after every sweep, and memory still has
+// room to fill before the next sweep is due.
+uint64_t mapped_kept(const CacheSection& cache) {
+  return minus(*cache.memsize, *cache.memextra) / 2;
+}
+
+// What a sweep does with one object nobody uses, at the first of its
+// passes whose threshold the object's access time does not pass. Nothing
+// it does to one object changes what it does to another in a later pass
+// (stores and memory only shrink, the clock stands still), so a pass that
+// reached an object once would leave it as it is.
+void sweep_object(CacheSection& cache, CACHEMAP* obj, time_t now) {
+  if (obj->flags & CACHE_DISCARD) {
+    if (static_cast<wide>(obj->mtime) + DISCARD_AGE < now)
+      cache.invalidate_unlocked(obj);
+    return;
+  }
+  const bool disk = (obj->flags & CACHE_DISK) != 0;
+  if (!disk && !(obj->flags & CACHE_MEM))
+    FATAL();
+  if (disk && obj->store == nullptr)
+    FATAL();
+  if (disk) {
+    if (signed64(obj->store->bytes) > obj->store->target) {
+      cache.invalidate_unlocked(obj);
+      return;
+    }
+    obj->store->diskfull = false;
+  }
+  if (obj->map == nullptr || cache.membytes == 0)
+    return;
+  if (!disk)
+    cache.invalidate_unlocked(obj);
+  else if (cache.membytes > mapped_kept(cache))
+    cache.mem_delete(obj);
+}
+
+// The passes of a sweep take the objects last used up to a threshold one
+// slice later than the pass before, each pass in index order. Walking the
+// index once and keeping each object for the first pass that reaches it
+// does the same in two walks instead of one per slice.
+void sweep_passes(CacheSection& cache, time_t oldest, wide step, wide passes, time_t now) {
+  std::vector<std::vector<CACHEMAP*>> by_pass(static_cast<size_t>(passes));
   cache.for_each_object([&](CACHEMAP* obj) {
     if (obj->refcount > 0)
       return;
-    if (obj->flags & CACHE_DISCARD) {
-      if (static_cast<wide>(obj->mtime) + DISCARD_AGE < now)
-        cache.invalidate_unlocked(obj);
-      return;
-    }
-    if (obj->atime > threshold)
-      return;
-    const bool disk = (obj->flags & CACHE_DISK) != 0;
-    if (!disk && !(obj->flags & CACHE_MEM))
-      FATAL();
-    if (disk && obj->store == nullptr)
-      FATAL();
-    if (disk) {
-      if (signed64(obj->store->bytes) > obj->store->target) {
-        cache.invalidate_unlocked(obj);
-        return;
-      }
-      obj->store->diskfull = false;
-    }
-    if (obj->map != nullptr && cache.membytes != 0) {
-      if (disk)
-        cache.mem_delete(obj);
-      else
-        cache.invalidate_unlocked(obj);
-    }
+    // A buffer object is judged by its age alone, in the first pass.
+    wide pass = 0;
+    if (!(obj->flags & CACHE_DISCARD) && obj->atime > oldest)
+      pass = std::min<wide>(passes - 1, (static_cast<wide>(obj->atime) - oldest - 1) / step);
+    by_pass[static_cast<size_t>(pass)].push_back(obj);
   });
+  for (const std::vector<CACHEMAP*>& objects : by_pass)
+    for (CACHEMAP* obj : objects)
+      sweep_object(cache, obj, now);
 }
 
 void sweep(CacheSection& cache, time_t now, time_t interval) {
@@ -211,8 +237,9 @@ void sweep(CacheSection& cache, time_t now, time_t interval) {
   // The oldest objects go first without sorting: each pass takes those
   // last used up to a threshold one slice later than the pass before.
   const wide step = (static_cast<wide>(newest) - oldest) / SWEEP_SLICES + 1;
-  for (wide t = static_cast<wide>(oldest) + step; t <= static_cast<wide>(newest) + step; t += step)
-    sweep_pass(cache, time_clamp(t), now);
+  // Thresholds oldest + step, oldest + 2 step, ... up to newest + step.
+  const wide passes = (static_cast<wide>(newest) - oldest) / step + 1;
+  sweep_passes(cache, oldest, step, passes, now);
   memory_line(false, cache);
   if (cache.membytes > minus(*cache.memsize, *cache.memextra)) {
     time_t resume = now + interval + PAUSE;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <openssl/evp.h>
 #include <sys/mman.h>
@@ -521,45 +522,130 @@ int CacheSection::md5_check(CACHEMAP* obj) {
 // ---------------------------------------------------------------------------
 // Touching and the journal
 
+namespace {
+
+// Sets the file's times from the object's (the file keeps system time).
+void file_times_set(CacheSection& cache, const CACHEMAP* obj) {
+  char path[PATH_BUFFER];
+  if (obj->store == nullptr || !(obj->flags & CACHE_DISK) ||
+      cache.filename(obj, path, sizeof path) < 0)
+    return;
+  struct timeval times[2] = {};
+  times[0].tv_sec = obj->atime - gmtoffset;
+  times[1].tv_sec = obj->mtime - gmtoffset;
+  // The times only order the files for an administrator; the journal
+  // carries them for the cache itself.
+  utimes(path, times);
+}
+
+// Opens the store's journal for appending when it is not open; false when
+// it cannot be opened.
+bool journal_open(Store* store) {
+  if (store->journalfd >= 0)
+    return true;
+  std::string journal = store->path + "/journal";
+  int fd = s_open(journal.c_str(), O_RDWR | O_CREAT | O_APPEND, STORE_FILE_MODE);
+  if (fd < 0)
+    return false;
+  putlog(LOG_CACHE, "opened new %s/journal [%d]", store->path.c_str(), fd);
+  store->journalfd = fd;
+  store->journallines = 0;
+  journal_line_end(fd);
+  return true;
+}
+
+// Lines accesses wait in a batch at most: a bound on the batch's memory and
+// on the lines a crash can take with it.
+constexpr size_t TOUCH_BATCH = 1024;
+
+}  // namespace
+
 void CacheSection::touch_unlocked(CACHEMAP* obj, int stored) {
   time_t now = cache_now();
   obj->atime = now;
-  if (stored == 1)
-    obj->mtime = now;
-  char path[PATH_BUFFER];
-  if (obj->store != nullptr && (obj->flags & CACHE_DISK) && filename(obj, path, sizeof path) >= 0) {
-    struct timeval times[2] = {};
-    times[0].tv_sec = obj->atime - gmtoffset;
-    times[1].tv_sec = obj->mtime - gmtoffset;
-    // The times only order the files for an administrator; the journal
-    // carries them for the cache itself.
-    utimes(path, times);
+  // A stored time is data the freshness test and the next mapping of the
+  // file read back: it is written at once.
+  if (stored == 1 || obj->store == nullptr) {
+    if (stored == 1)
+      obj->mtime = now;
+    file_times_set(*this, obj);
+    journal_add(obj);
+    return;
   }
-  journal_add(obj);
+  if (obj->touchslot < 0) {
+    if (touched.empty())
+      touchedsince = now;
+    obj->touchslot = static_cast<int>(touched.size());
+    touched.push_back(obj);
+  }
+  if (touched.size() >= TOUCH_BATCH || now != touchedsince)
+    touches_flush();
+}
+
+void CacheSection::touches_flush() {
+  std::vector<CACHEMAP*> batch;
+  batch.swap(touched);
+  for (CACHEMAP* obj : batch)
+    obj->touchslot = -1;
+  // One write per store: lines of the same store follow each other.
+  std::stable_sort(batch.begin(), batch.end(), [](const CACHEMAP* a, const CACHEMAP* b) {
+    return std::less<const Store*>()(a->store, b->store);
+  });
+  std::string lines;
+  size_t count = 0;
+  for (size_t i = 0; i < batch.size(); i++) {
+    CACHEMAP* obj = batch[i];
+    file_times_set(*this, obj);
+    std::string line = journal_line_format(obj);
+    if (!line.empty()) {
+      lines += line;
+      count++;
+    }
+    bool last_of_store = i + 1 == batch.size() || batch[i + 1]->store != obj->store;
+    if (last_of_store && count > 0) {
+      journal_append(obj->store, lines, count);
+      lines.clear();
+      count = 0;
+    }
+  }
+}
+
+void CacheSection::touches_save() {
+  SectionMutexGuard guard(*this);
+  touches_flush();
+}
+
+void CacheSection::touch_forget(CACHEMAP* obj) {
+  if (obj->touchslot < 0)
+    return;
+  CACHEMAP* last = touched.back();
+  touched[static_cast<size_t>(obj->touchslot)] = last;
+  last->touchslot = obj->touchslot;
+  touched.pop_back();
+  obj->touchslot = -1;
 }
 
 int CacheSection::journal_add(CACHEMAP* obj) {
   Store* store = obj->store;
   if (store == nullptr || store->path.empty())
     return 1;
-  if (store->journalfd < 0) {
-    std::string journal = store->path + "/journal";
-    int fd = s_open(journal.c_str(), O_RDWR | O_CREAT | O_APPEND, STORE_FILE_MODE);
-    if (fd < 0)
-      return -1;
-    putlog(LOG_CACHE, "opened new %s/journal [%d]", store->path.c_str(), fd);
-    store->journalfd = fd;
-    store->journallines = 0;
-    journal_line_end(fd);
-  }
+  if (!journal_open(store))
+    return -1;
   std::string line = journal_line_format(obj);
   if (line.empty())
     return 1;
-  ssize_t written = write(store->journalfd, line.data(), line.size());
-  if (written != static_cast<ssize_t>(line.size())) {
+  journal_append(store, line, 1);
+  return 1;
+}
+
+void CacheSection::journal_append(Store* store, const std::string& lines, size_t count) {
+  if (store == nullptr || store->path.empty() || !journal_open(store))
+    return;
+  ssize_t written = write(store->journalfd, lines.data(), lines.size());
+  if (written != static_cast<ssize_t>(lines.size())) {
     int error = written < 0 ? errno : ENOSPC;
     putlog(LOG_ERROR, "[system: write:%d:%s], in %s, cache: failed to write to [%d] %s/journal",
-           error, strerror(error), __func__, store->journalfd, store->path.c_str());
+           error, strerror(error), "journal_add", store->journalfd, store->path.c_str());
     // A line written in part is ended by the next open, before anything
     // is appended to it.
     if (written > 0) {
@@ -567,11 +653,10 @@ int CacheSection::journal_add(CACHEMAP* obj) {
       store->journalfd = -1;
     }
   }
-  store->journallines++;
+  store->journallines += static_cast<unsigned>(count);
   uint64_t threshold = *journallines != 0 ? *journallines : JOURNAL_THRESHOLD_DEFAULT;
   if (store->journallines >= threshold)
     journal_write(store);
-  return 1;
 }
 
 void CacheSection::journal_write(Store* store) {
@@ -832,6 +917,8 @@ void stores_detach(CacheSection& cache) {
 }  // namespace
 
 void CacheSection::update() {
+  // The waiting lines belong to the stores about to be rebuilt.
+  touches_flush();
   for (Store& store : stores) {
     if (store.journalfd >= 0) {
       fsync(store.journalfd);

@@ -152,18 +152,15 @@ std::string performance_line(const PerformanceFigures& f) {
 PerformanceLog::PerformanceLog() : start_(time_now()) {}
 
 void PerformanceLog::Add(Counter c, uint64_t n) {
-  std::unique_lock<std::shared_mutex> guard(counters_[c].lock);
-  counters_[c].value += n;
+  counters_[c].value.fetch_add(n, std::memory_order_relaxed);
 }
 
 void PerformanceLog::Assign(Counter c, uint64_t n) {
-  std::unique_lock<std::shared_mutex> guard(counters_[c].lock);
-  counters_[c].value = n;
+  counters_[c].value.store(n, std::memory_order_relaxed);
 }
 
 uint64_t PerformanceLog::Get(Counter c) const {
-  std::shared_lock<std::shared_mutex> guard(counters_[c].lock);
-  return counters_[c].value;
+  return counters_[c].value.load(std::memory_order_relaxed);
 }
 
 int PerformanceLog::read_memory_usage(statm_t* out) {

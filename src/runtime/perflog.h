@@ -5,9 +5,9 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <shared_mutex>
 #include <string>
 
 // Seven figures in the order of "/proc/self/statm": size, resident, shared,
@@ -142,11 +142,11 @@ class PerformanceLog {
     DNS_FAIL,
     COUNTER_COUNT,
   };
-  // Each counter has its own lock, so that the hot ones (bytes, DNS) never
-  // wait for each other.
-  struct Slot {
-    mutable std::shared_mutex lock;
-    uint64_t value = 0;
+  // Every request moves several counters: each is a lone atomic on a cache
+  // line of its own, so that neither a lock nor a neighbour's writes make
+  // the workers of other cores wait.
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> value{0};
   };
 
   void Add(Counter c, uint64_t n);

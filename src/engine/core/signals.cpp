@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cache/cache.h"
 #include "engine/core/options.h"
 #include "engine/core/threads.h"
 #include "runtime/accesslog.h"
@@ -25,6 +26,9 @@ struct SignalAction {
 void terminate_orderly() {
   if (pidfile[0] != '\0')
     unlink(pidfile);
+  // Accesses batched for the journal go out with the run.
+  if (cache_section != nullptr)
+    cache_section->touches_save();
   // _exit, not exit: the workers keep running while the process ends, and
   // the static destructors that exit would run could pull their state away
   // from under them.

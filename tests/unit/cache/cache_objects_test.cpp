@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -585,14 +586,19 @@ TEST_F(CacheObjects, FreshnessRuleThatKeepsNothing) {
 }
 
 TEST_F(CacheObjects, IndexChainsKeepEveryKey) {
-  // Four keys of one bucket (the bucket is a sum over the bytes, so
-  // anagrams share it): removing the head, a middle and the tail of the
-  // chain must leave the others reachable.
-  const std::vector<std::string> keys = {"http://h1234.test:80/", "http://h4321.test:80/",
-                                         "http://h2143.test:80/", "http://h3412.test:80/"};
-  const int bucket = hash_key(CacheSection::hashsize, keys[0].c_str());
-  for (const std::string& key : keys)
-    ASSERT_EQ(hash_key(CacheSection::hashsize, key.c_str()), bucket);
+  // Four keys of one bucket, the first four found among numbered ones:
+  // removing the head, a middle and the tail of the chain must leave the
+  // others reachable.
+  std::map<int, std::vector<std::string>> by_bucket;
+  std::vector<std::string> keys;
+  for (int n = 0; keys.empty(); n++) {
+    std::string key = "http://h.test:80/" + std::to_string(n);
+    std::vector<std::string>& same = by_bucket[CacheSection::bucket(key.c_str())];
+    same.push_back(key);
+    if (same.size() == 4)
+      keys = same;
+  }
+  const int bucket = CacheSection::bucket(keys[0].c_str());
   const std::string head = with_length(1);
   std::vector<CACHEMAP*> objs;
   for (const std::string& key : keys) {
@@ -613,7 +619,9 @@ TEST_F(CacheObjects, IndexChainsKeepEveryKey) {
   }
   for (size_t i = 0; i < keys.size(); i++)
     EXPECT_EQ(cache_.exists(keys[i].c_str()), i == 1) << keys[i];
-  EXPECT_FALSE(cache_.exists("HTTP://h4321.test:80/"));  // keys compare exactly
+  std::string upper = keys[1];
+  upper.replace(0, 4, "HTTP");
+  EXPECT_FALSE(cache_.exists(upper.c_str()));  // keys compare exactly
   ASSERT_NE(cache_.cachemaplist[bucket], nullptr);
   EXPECT_EQ(cache_.cachemaplist[bucket]->prev, nullptr);
   EXPECT_EQ(cache_.cachemaplist[bucket]->next, nullptr);

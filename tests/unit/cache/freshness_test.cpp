@@ -582,16 +582,42 @@ TEST_F(FreshnessSection, AStoreOverItsSizeFreesItsOldestObjects) {
   cache_.lastclean = 0;
   cache_.clean();
   EXPECT_GE(before - store.bytes, 10000000u);
-  // The oldest went, the newest stayed on disk, out of memory.
+  // The oldest went; the newest stayed on disk, and in memory too, which
+  // holds far less than half its size.
   EXPECT_EQ(cache_.find_unlocked(keys.front().c_str()), nullptr);
   CACHEMAP* newest = cache_.find_unlocked(keys.back().c_str());
   ASSERT_NE(newest, nullptr);
-  EXPECT_EQ(newest->flags & (CACHE_DISK | CACHE_MEM), CACHE_DISK);
-  EXPECT_EQ(cache_.membytes, 0u);
+  EXPECT_EQ(newest->flags & (CACHE_DISK | CACHE_MEM), CACHE_DISK | CACHE_MEM);
   int left = 0;
   cache_.for_each_object([&](CACHEMAP*) { left++; });
   EXPECT_EQ(store.entries, left);
   EXPECT_FALSE(store.diskfull);
+}
+
+TEST_F(FreshnessSection, ASweepKeepsTheMappingsReadLastUpToHalfTheMemory) {
+  char templ[] = "/tmp/kestrune-fresh-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  root_ = templ;
+  item_add(0, {{3, root_}, {4, "1G"}});
+  cache_.update();
+  std::vector<CACHEMAP*> objects;  // the first read longest ago
+  for (int i = 0; i < 4; i++) {
+    objects.push_back(store_object("http://k.test:80/" + std::to_string(i), "", 300000));
+    ASSERT_NE(objects.back(), nullptr);
+    ASSERT_EQ(objects.back()->flags & (CACHE_DISK | CACHE_MEM), CACHE_DISK | CACHE_MEM);
+    objects.back()->atime = 1000 + i;
+  }
+  // 1.2 MB mapped in a memory of 1 MB: the sweep unmaps the oldest until
+  // at most 500 KB are left.
+  cache_.globals.at(2).load_text("1M");
+  cache_.globals.at(3).load_text("0");
+  cache_.lastclean = 0;
+  cache_.clean();
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ(objects[i]->flags & (CACHE_DISK | CACHE_MEM), i < 3 ? CACHE_DISK : CACHE_DISK | CACHE_MEM)
+        << i;
+  EXPECT_EQ(cache_.membytes, objects[3]->size);
+  EXPECT_EQ(cache_.memobjects, 1);
 }
 
 }  // namespace

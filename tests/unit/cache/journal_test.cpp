@@ -854,6 +854,53 @@ TEST_F(CacheStore, ARewriteWithin30SecondsIsHeldBack) {
   EXPECT_EQ(store(0).journalfd, -1);
 }
 
+TEST_F(CacheStore, ReadersAccessesReachTheJournalInABatch) {
+  std::string path = store_add("s");
+  update();
+  const std::string key = "http://b.test:80/page";
+  store_object(key, head_with_length(4), "body");
+  const size_t before = lines_of(read_file(path + "/journal")).size();
+  const int reads = 5;
+  for (int i = 0; i < reads; i++)
+    ASSERT_EQ(read_object(key), "body");
+  // A line a second at most, not one per read.
+  EXPECT_LE(lines_of(read_file(path + "/journal")).size(), before + 2);
+  cache_->touches_save();
+  EXPECT_TRUE(cache_->touched.empty());
+  // The last line is the waiting access's.
+  const std::string text = read_file(path + "/journal");
+  const size_t start = text.rfind('\n', text.size() - 2) + 1;
+  JournalLine line;
+  ASSERT_TRUE(journal_line_parse(text.substr(start, text.size() - 1 - start), &line));
+  EXPECT_EQ(line.key, key);
+  EXPECT_EQ(line.atime, find(key)->atime);
+  struct stat st;
+  ASSERT_EQ(stat(object_path(path, key).c_str(), &st), 0);
+  EXPECT_EQ(st.st_atime, find(key)->atime - gmtoffset);
+}
+
+TEST_F(CacheStore, AnObjectFreedWhileItsAccessWaitsLeavesTheBatch) {
+  store_add("s");
+  update();
+  const std::vector<std::string> keys = {"http://f.test:80/a", "http://f.test:80/b",
+                                         "http://f.test:80/c"};
+  for (const std::string& key : keys) {
+    store_object(key, head_with_length(1), "x");
+    ASSERT_EQ(read_object(key), "x");
+  }
+  CACHEMAP* gone = cache_->cache_open(conn_, keys[0].c_str(), nullptr, 0);
+  ASSERT_NE(gone, nullptr);
+  const uintptr_t gone_address = reinterpret_cast<uintptr_t>(gone);
+  cache_->invalidate(gone);
+  ASSERT_EQ(find(keys[0]), nullptr);
+  for (size_t i = 0; i < cache_->touched.size(); i++) {
+    EXPECT_NE(reinterpret_cast<uintptr_t>(cache_->touched[i]), gone_address);
+    EXPECT_EQ(cache_->touched[i]->touchslot, static_cast<int>(i));
+  }
+  cache_->touches_save();
+  EXPECT_TRUE(cache_->touched.empty());
+}
+
 TEST_F(CacheStore, TheThresholdRewritesTheJournal) {
   std::string path = store_add("s");
   cache_->globals.at(10).load_text("4");

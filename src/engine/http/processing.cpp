@@ -194,7 +194,7 @@ int transfer_limit_check(CONNECTION_T* conn) {
     return 1;
   putlog(LOG_WARNING, "limits: transfer would exceed transfer limit");
   if (template_section != nullptr)
-    template_section->send("downloadlimit", conn, 200);
+    template_section->answer("downloadlimit", conn, 200);
   return 0;
 }
 

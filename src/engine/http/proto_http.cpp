@@ -782,7 +782,7 @@ Answer response_header_loop(CONNECTION_T* conn, char* text) {
       free(text);
       putlog(LOG_ERROR, "Bad response from server");
       if (template_section != nullptr)
-        template_section->send("badresponse", conn, 400);
+        template_section->answer("badresponse", conn, 400);
       conn->keepalive_server = 0;
       return Answer::NONE;
     }

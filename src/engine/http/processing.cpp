@@ -151,8 +151,7 @@ int buffer_check(CONNECTION_T* conn) {
 
 void keepalive_check_client(CONNECTION_T* conn) {
   const HEADER* request = conn->header;
-  if (request->type == HEADER_TYPE_CONNECT || request->keepalive == 0 ||
-      request->proxy_keepalive == 0) {
+  if (request->type == HEADER_TYPE_CONNECT || header_says_close(request)) {
     conn->keepalive_client = 0;
     return;
   }

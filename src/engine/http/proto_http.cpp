@@ -810,6 +810,7 @@ Answer response_header_loop(CONNECTION_T* conn, char* text) {
     if (!answered_from_cache(conn))
       response_keepalive(conn);
     if (parent_may_authenticate(conn)) {
+      conn->parent_asked_credentials = true;
       if (!(conn->flags & CONN_DIRECTPOST) && proxy_authenticate(conn) == 1) {
         response_drop(conn);
         conn->flags |= CONN_PROXYAUTH;

@@ -176,15 +176,18 @@ def test_answered_or_closed_at_once(kestrune, tmp_path, what, config, url, heade
     assert NOISE not in (k.dir / "stdout").read_text(errors="replace")
 
 
-def hostile_page(count=140000):
-    """About 1 MB: start tags that no closing tag matches, then closing tags
-    that match none of them."""
+def hostile_page(count):
+    """`count` start tags that no closing tag matches, then as many closing
+    tags that match none of them (140,000 of each: about 1 MB)."""
     return ("<html><body>" + "<a>" * count + "</b>" * count + "</body></html>").encode()
 
 
-@pytest.mark.parametrize("command", ["htmltree", "prefetch"])
-def test_hostile_html_is_parsed_within_the_timeout(kestrune, nginx, command):
-    page = hostile_page()
+# The tree page has a row for every node: through "htmltree", 40,000 of each
+# (280 KB) keep it to a few megabytes; the prefetcher parses the page of
+# about 1 MB as it passes.
+@pytest.mark.parametrize("command,count", [("htmltree", 40000), ("prefetch", 140000)])
+def test_hostile_html_is_parsed_within_the_timeout(kestrune, nginx, command, count):
+    page = hostile_page(count)
     origin = nginx(files={"hostile.html": page})
     text = DEFAULT_CONFIG.read_text()
     if command == "prefetch":
@@ -198,7 +201,7 @@ def test_hostile_html_is_parsed_within_the_timeout(kestrune, nginx, command):
     assert answer is not None and answer.status == 200
     if command == "htmltree":
         # One row a node: every start tag is there, none adopted another.
-        assert answer.body.count(b'"></td><td>a </td>') == 140000
+        assert answer.body.count(b'"></td><td>a </td>') == count
     else:
         assert answer.body == page
     wait_workers_back(k)

@@ -115,7 +115,7 @@ int block(CONNECTION_T* conn, const HttpscanVerdict& verdict, const std::string&
   conn->variables["AVSCANNER"] = SCANNER_NAME;
   conn->logentry.filter_name = FILTER_NAME;
   if (template_section != nullptr)
-    template_section->send(page.c_str(), conn, BLOCK_STATUS);
+    template_section->answer(page.c_str(), conn, BLOCK_STATUS);
   return 1;
 }
 

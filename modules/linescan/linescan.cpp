@@ -99,7 +99,7 @@ int block(CONNECTION_T* conn, const LinescanScan& scan, const std::string& page)
   conn->logentry.filter_name = FILTER_NAME;
   conn->logentry.filtering_reason = scan.name;
   if (template_section != nullptr)
-    template_section->send(page.c_str(), conn, BLOCK_STATUS);
+    template_section->answer(page.c_str(), conn, BLOCK_STATUS);
   return 1;
 }
 

@@ -1288,5 +1288,5 @@ void CacheSection::send_status(CONNECTION_T* conn, CACHEMAP* obj) {
         h != nullptr && (h->flags & HEADER_FLAG_LENGTH) ? decimal(h->content_length) : "0";
   }
   if (template_section != nullptr)
-    template_section->send("downloading", conn, 200);
+    template_section->answer("downloading", conn, 200);
 }

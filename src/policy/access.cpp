@@ -523,7 +523,10 @@ int access_auth(CONNECTION_T* conn, Filebuf* /*unused*/) {
     statincr_ipaddresses(conn);
     if ((conn->authflags & AUTH_REQUIRED) == 0)
       return 0;
-    conn->keepalive_client = 1;
+    // The client answers the challenge on this connection, unless it said
+    // it would close it: then it is closed after the challenge.
+    if (!header_says_close(conn->header))
+      conn->keepalive_client = 1;
     challenge_answer(conn);
     return 1;
   }

@@ -257,7 +257,7 @@ void virus_block(CONNECTION_T* conn, const std::string& virus, const std::string
   conn->logentry.filter_name = SCANNER_NAME;
   conn->logentry.filtering_reason = printable(virus);
   if (template_section != nullptr)
-    template_section->send(page.c_str(), conn, 200);
+    template_section->answer(page.c_str(), conn, 200);
 }
 
 bool word_is(std::string_view word, const char* wanted) {

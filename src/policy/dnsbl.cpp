@@ -105,7 +105,7 @@ int DnsblSection::check_and_block(CONNECTION_T* conn) const {
     conn->variables["DNSBL_IP"] = listed_text;
     const char* name = !template_name->empty() ? template_name->c_str() : DEFAULT_TEMPLATE;
     if (template_section != nullptr)
-      template_section->send(name, conn, BLOCK_STATUS);
+      template_section->answer(name, conn, BLOCK_STATUS);
   }
   putlog(LOG_DNSBL, "domain %s is blacklisted", host);
   conn->logentry.filter_name = LOG_FILTER_NAME;

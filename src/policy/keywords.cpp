@@ -142,14 +142,10 @@ int KeywordSection::check_and_block(CONNECTION_T* conn, Filebuf* body) {
       "score: " + std::to_string(score) + " exceeded threshold: " + std::to_string(limit);
   putlog(LOG_KEYWORDFILTER, "blocked: score:%d threshold:%d", score, limit);
   const std::string name = !template_name->empty() ? *template_name : DEFAULT_TEMPLATE;
-  if (template_section != nullptr && template_section->send(name.c_str(), conn, 200) == 0 &&
-      !(conn->flags & CONN_NOCLIENT) && name != DEFAULT_TEMPLATE) {
-    // A block page named but not configured: the client still learns that
-    // the response was blocked, rather than seeing the connection end.
-    putlog(LOG_KEYWORDFILTER, "template %s not found, sending %s", name.c_str(),
-           DEFAULT_TEMPLATE);
-    template_section->send(DEFAULT_TEMPLATE, conn, 200);
-  }
+  // A block page named but not configured still tells the client that the
+  // response was blocked, rather than the connection ending.
+  if (template_section != nullptr)
+    template_section->answer(name.c_str(), conn, 200, DEFAULT_TEMPLATE);
   conn->logentry.filter_name = "keyword-filter";
   conn->logentry.filtering_reason = std::to_string(score);
   return 1;

@@ -183,7 +183,7 @@ int LimitSection::block(CONNECTION_T* conn, const Limit& rule, bool time_limit) 
   const char* fallback = time_limit ? "blocked" : "maxrequests";
   const char* name = rule.block_template.empty() ? fallback : rule.block_template.c_str();
   if (template_section != nullptr)
-    template_section->send(name, conn, 404);
+    template_section->answer(name, conn, 404);
   conn->logentry.filter_name = "limit-section";
   conn->logentry.filtering_reason =
       time_limit ? "time limit restrictions" : "max-requests restrictions";

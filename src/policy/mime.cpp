@@ -124,13 +124,10 @@ int MimeSection::check_and_block(CONNECTION_T* conn) {
   conn->variables["FILTER"] = "MiMe Filter";
   conn->variables["MIME"] = text_or(type, "(UNKNOWN)");
   const std::string name = block_template(*entry);
-  if (template_section != nullptr && template_section->send(name.c_str(), conn, 200) == 0 &&
-      !(conn->flags & CONN_NOCLIENT) && name != DEFAULT_TEMPLATE) {
-    // A block page named but not configured: the client still learns that
-    // the response was blocked, rather than seeing the connection end.
-    putlog(LOG_MIMEFILTER, "template %s not found, sending %s", name.c_str(), DEFAULT_TEMPLATE);
-    template_section->send(DEFAULT_TEMPLATE, conn, 200);
-  }
+  // A block page named but not configured still tells the client that the
+  // response was blocked, rather than the connection ending.
+  if (template_section != nullptr)
+    template_section->answer(name.c_str(), conn, 200, DEFAULT_TEMPLATE);
   conn->logentry.filter_name = "mime-filter";
   conn->logentry.filtering_reason = text_or(type, "(none)");
   return 0;

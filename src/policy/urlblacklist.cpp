@@ -439,7 +439,7 @@ int URLBLSection::check_and_block(CONNECTION_T* conn) const {
                             : !template_name->empty()    ? *template_name
                                                          : std::string(DEFAULT_TEMPLATE);
   if (template_section != nullptr)
-    template_section->send(name.c_str(), conn, request_is_connect(conn) ? 404 : 200);
+    template_section->answer(name.c_str(), conn, request_is_connect(conn) ? 404 : 200);
   return 1;
 }
 

@@ -99,6 +99,21 @@ bool address_char(unsigned char c) {
          c == '_';
 }
 
+}  // namespace
+
+std::string log_quoted_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
 // One record into one of the two logs, under logfile_lock: a pending
 // rotation first, then the legend into a file that is new or empty.
 void record_append(const char* path, int* fd, volatile int* flag, const char* legend,
@@ -171,10 +186,12 @@ std::string LogEntry::apache_Build() {
       "\"%s %s\" \"%s\" \"%s:%s\"",
       static_cast<unsigned>(start_time.tv_sec), start_ms(start_time), client_id,
       interface_ip.c_str(), interface_port.c_str(), timeval_diff_ms(&start_time, &end_time),
-      log_client_clean(client).c_str(), username.c_str(), client_id, date, method.c_str(),
-      url.c_str(), status, static_cast<unsigned long long>(size), http_referer.c_str(),
-      useragent.c_str(), mime.c_str(), filter_name.c_str(), filtering_reason.c_str(),
-      profiles.c_str(), interface_ip.c_str(), interface_port.c_str());
+      log_client_clean(client).c_str(), log_quoted_escape(username).c_str(), client_id, date,
+      log_quoted_escape(method).c_str(), log_quoted_escape(url).c_str(), status,
+      static_cast<unsigned long long>(size), log_quoted_escape(http_referer).c_str(),
+      log_quoted_escape(useragent).c_str(), mime.c_str(), log_quoted_escape(filter_name).c_str(),
+      log_quoted_escape(filtering_reason).c_str(), log_quoted_escape(profiles).c_str(),
+      interface_ip.c_str(), interface_port.c_str());
 }
 
 // A record is only formatted for a log that has a file.

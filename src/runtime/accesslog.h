@@ -93,3 +93,8 @@ struct LogEntry {
 // ',', '[', ']', '-', '_') is replaced by '_'. Nothing a client sends can
 // start a new log line or split the columns. Both records apply it.
 std::string log_client_clean(std::string_view client);
+
+// A text as written between the double quotes of an extended record: '"'
+// and '\' get a '\' in front, so that no value (a User-Agent, a
+// filter's reason) can end its field early or make up fields of its own.
+std::string log_quoted_escape(std::string_view text);

@@ -1,10 +1,13 @@
 // Incremental HTML tag parser.
 #include "runtime/htmlstream.h"
 
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/filebuf.h"
@@ -42,14 +45,8 @@ char* copy_bytes(const char* s, size_t n) {
   return copy;
 }
 
-// Whether name starts with the first length bytes of prefix, ignoring case.
-bool begins_with_nocase(const char* name, const char* prefix, size_t length) {
-  for (size_t i = 0; i < length; i++) {
-    if (name[i] == '\0' || tolower(static_cast<unsigned char>(name[i])) !=
-                               tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
+unsigned char fold(char c) {
+  return static_cast<unsigned char>(tolower(static_cast<unsigned char>(c)));
 }
 
 bool ends_token(char c) {
@@ -97,6 +94,138 @@ std::vector<std::string> tag_tokens(const char* text, size_t length) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The open chain
+
+// The chain from the root to `current` along the next links is the only
+// part of the tree that ever changes: a new node is linked at its end, and
+// an adoption cuts off its end and hangs it under the node in front of it,
+// which becomes the end. A closing tag looks back along this chain for the
+// last tag whose name begins with its own name, stopping at a node deeper
+// than the nesting limit, and needs the greatest depth it passed. Walking
+// the chain for that makes a page cost the square of its open tags; these
+// indexes answer each question in steps bounded by the closing name's
+// length and the nesting limit.
+class HTMLStream::OpenChain {
+ public:
+  static constexpr size_t NONE = SIZE_MAX;
+
+  OpenChain() : trie_last_(1, NO_ENTRY) {}
+
+  size_t size() const { return nodes_.size(); }
+  htmlstream_node* at(size_t position) const { return nodes_[position]; }
+
+  // The node is linked at the end of the chain, with depth 0.
+  void push(htmlstream_node* node) {
+    const auto position = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back(node);
+    first_entry_.push_back(static_cast<uint32_t>(entries_.size()));
+    if (node->tag == nullptr)
+      return;
+    // Every prefix of the name, the empty one included, lists the tag.
+    uint32_t trie_node = 0;
+    entry_add(trie_node, position);
+    for (const char* p = node->tag->name; *p != '\0'; p++) {
+      trie_node = child_make(trie_node, fold(*p));
+      entry_add(trie_node, position);
+    }
+  }
+
+  // The nodes from `from` to the end leave the chain.
+  void cut(size_t from) {
+    for (size_t position = nodes_.size(); position-- > from;) {
+      for (size_t e = entries_.size(); e-- > first_entry_[position];)
+        trie_last_[entries_[e].trie_node] = entries_[e].prev;
+      entries_.resize(first_entry_[position]);
+    }
+    nodes_.resize(from);
+    first_entry_.resize(from);
+    for (std::vector<uint32_t>& positions : at_least_)
+      while (!positions.empty() && positions.back() >= from)
+        positions.pop_back();
+  }
+
+  // The last node of the chain has been given its depth: a node's depth is
+  // set once, when it adopts, and it is the last node then.
+  void last_depth_set(int depth) {
+    const auto position = static_cast<uint32_t>(nodes_.size() - 1);
+    const int top = depth < DEPTHS ? depth : DEPTHS - 1;
+    for (int d = 1; d <= top; d++)
+      at_least_[d].push_back(position);
+  }
+
+  // The last position holding a tag whose name begins with the `length`
+  // bytes of name, compared ignoring case.
+  size_t find(const char* name, size_t length) const {
+    uint32_t trie_node = 0;
+    for (size_t i = 0; i < length; i++) {
+      const auto edge = trie_edges_.find(edge_key(trie_node, fold(name[i])));
+      if (edge == trie_edges_.end())
+        return NONE;
+      trie_node = edge->second;
+    }
+    const uint32_t e = trie_last_[trie_node];
+    return e == NO_ENTRY ? NONE : entries_[e].position;
+  }
+
+  // The last position whose depth is over the limit.
+  size_t deeper_than_limit() const {
+    const std::vector<uint32_t>& positions = at_least_[kNestingLimit + 1];
+    return positions.empty() ? NONE : positions.back();
+  }
+
+  // The greatest depth from `from` to the end of the chain, when none of
+  // those nodes is deeper than the limit.
+  int deepest_from(size_t from) const {
+    for (int d = kNestingLimit; d >= 1; d--)
+      if (!at_least_[d].empty() && at_least_[d].back() >= from)
+        return d;
+    return 0;
+  }
+
+ private:
+  static constexpr uint32_t NO_ENTRY = UINT32_MAX;
+  // Depths run from 0 to one more than the limit: an adoption takes one
+  // more than the greatest depth it passed, and it passes none over the
+  // limit.
+  static constexpr int DEPTHS = kNestingLimit + 2;
+
+  // One tag listed under one prefix of its name.
+  struct Entry {
+    uint32_t prev;       // the entry listed under the prefix before it
+    uint32_t position;   // the tag's place in the chain
+    uint32_t trie_node;  // the prefix
+  };
+
+  static uint64_t edge_key(uint32_t trie_node, unsigned char byte) {
+    return static_cast<uint64_t>(trie_node) << 8 | byte;
+  }
+
+  uint32_t child_make(uint32_t trie_node, unsigned char byte) {
+    const auto made = trie_edges_.try_emplace(edge_key(trie_node, byte),
+                                              static_cast<uint32_t>(trie_last_.size()));
+    if (made.second)
+      trie_last_.push_back(NO_ENTRY);
+    return made.first->second;
+  }
+
+  void entry_add(uint32_t trie_node, uint32_t position) {
+    entries_.push_back({trie_last_[trie_node], position, trie_node});
+    trie_last_[trie_node] = static_cast<uint32_t>(entries_.size() - 1);
+  }
+
+  std::vector<htmlstream_node*> nodes_;  // the chain, root first
+  std::vector<uint32_t> first_entry_;    // by position: its first entry
+  // The lower-cased names of every tag seen, as a trie: node 0 is the
+  // empty prefix. Each prefix knows the last entry listed under it.
+  std::unordered_map<uint64_t, uint32_t> trie_edges_;
+  std::vector<uint32_t> trie_last_;
+  std::vector<Entry> entries_;
+  // By depth d: the positions of the chain whose depth is at least d, in
+  // chain order.
+  std::array<std::vector<uint32_t>, DEPTHS> at_least_;
+};
 
 htmlstream_tag* htmlstream_tag_parse(const char* text, size_t length) {
   if (text == nullptr || length < 2)
@@ -155,7 +284,7 @@ void htmlstream_tree_free(htmlstream_node* node) {
   }
 }
 
-HTMLStream::HTMLStream() : buffer(new Filebuf) {}
+HTMLStream::HTMLStream() : buffer(new Filebuf), chain_(std::make_unique<OpenChain>()) {}
 
 HTMLStream::~HTMLStream() {
   if (callbacks != nullptr)
@@ -279,34 +408,33 @@ void HTMLStream::tag_end(size_t end) {
 
 // Looks back for the start tag that a closing tag names. The node in front
 // of that start tag adopts it and every node after it, so the start tag's
-// content ends up beside it, under its predecessor.
+// content ends up beside it, under its predecessor. A node deeper than the
+// nesting limit met on the way back, the start tag included, stops the
+// search.
 void HTMLStream::closing_tag(const char* name, size_t length) {
-  int deepest = 0;
-  htmlstream_node* start = current;
-  for (; start != nullptr; start = start->prev) {
-    if (start->depth > kNestingLimit) {
-      if (!warned_)
-        putlog(LOG_WARNING, "HTML nesting limit %d reached", kNestingLimit);
-      warned_ = true;
-      return;
-    }
-    if (start->depth > deepest)
-      deepest = start->depth;
-    if (start->tag != nullptr &&
-        begins_with_nocase(start->tag->name, name, length))
-      break;
+  const size_t start = chain_->find(name, length);
+  const size_t deep = chain_->deeper_than_limit();
+  if (deep != OpenChain::NONE && (start == OpenChain::NONE || deep >= start)) {
+    if (!warned_)
+      putlog(LOG_WARNING, "HTML nesting limit %d reached", kNestingLimit);
+    warned_ = true;
+    return;
   }
-  if (start == nullptr)
+  if (start == OpenChain::NONE || start == 0)
     return;
-  htmlstream_node* adopter = start->prev;
-  if (adopter == nullptr || adopter->child != nullptr)
+  htmlstream_node* adopter = chain_->at(start - 1);
+  if (adopter->child != nullptr)
     return;
-  adopter->child = start;
-  start->prev = nullptr;
-  start->parent = adopter;
+  const int deepest = chain_->deepest_from(start);
+  htmlstream_node* first = chain_->at(start);
+  adopter->child = first;
+  first->prev = nullptr;
+  first->parent = adopter;
   adopter->next = nullptr;
   adopter->depth = deepest + 1;
   current = adopter;
+  chain_->cut(start);
+  chain_->last_depth_set(adopter->depth);
 }
 
 void HTMLStream::append(htmlstream_node* node) {
@@ -316,4 +444,5 @@ void HTMLStream::append(htmlstream_node* node) {
   else
     root = node;
   current = node;
+  chain_->push(node);
 }

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 
 class Filebuf;
 struct HASH_TABLE;
@@ -74,6 +75,8 @@ class HTMLStream {
   htmlstream_node* root = nullptr;
 
  private:
+  class OpenChain;
+
   bool scan(bool flush);
   void set_marker(size_t at);
   void text_run(size_t end);
@@ -81,6 +84,9 @@ class HTMLStream {
   void closing_tag(const char* name, size_t length);
   void append(htmlstream_node* node);
 
+  // The nodes a closing tag searches, from `current` back along the prev
+  // links, indexed so that the search does not walk them.
+  std::unique_ptr<OpenChain> chain_;
   bool marked_ = false;  // pos has been set at least once
   size_t resume_ = 0;    // first byte the next Add examines
   bool warned_ = false;  // nesting limit already logged in this Add

@@ -456,9 +456,7 @@ void template_answer(CONNECTION_T* conn, const char* name, int status) {
   unread_body_settle(conn);
   if (template_section == nullptr)
     return;
-  if (template_section->send(name, conn, status) == 0 &&
-      template_section->send("unknown", conn, 404) == 0)
-    conn->keepalive_client = 0;
+  template_section->answer(name, conn, status);
 }
 
 void root_redirect(CONNECTION_T* conn, HEADER* response) {

@@ -125,3 +125,52 @@ def test_dead_kept_alive_connection_whose_replacement_fails_gives_noconnect(kest
     assert answer.startswith(b"HTTP/1.1 503 "), answer[:200]
     assert len(status_lines(answer)) == 1, answer
     assert origin.connections == 2
+
+
+BASIC_OFFER = (b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+               b'Proxy-Authenticate: Basic realm="parent"\r\nContent-Length: 0\r\n\r\n')
+
+
+def answer_read(sock):
+    """One answer framed by its Content-Length."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        assert chunk, data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1))
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        assert chunk, data
+        body += chunk
+    return head, body
+
+
+def test_parent_that_asked_for_credentials_gets_the_next_large_post_whole(kestrune, rawhttp):
+    # A body larger than the upload buffer is streamed to the parent, so
+    # when the parent asks for credentials the first time it cannot be sent
+    # again: that 407 goes to the client. The connection remembers the
+    # demand, and the next large body is read whole, sent again with the
+    # credentials and answered.
+    parent = rawhttp([BASIC_OFFER, BASIC_OFFER, OK], close=False)
+    text = settled(parent_config(parent.port, user="alice", password="secret"))
+    k = kestrune(text.replace("<upload-buffer>1M</upload-buffer>",
+                              "<upload-buffer>1K</upload-buffer>"))
+    body = b"x" * 10000
+    request = (b"POST http://127.0.0.1:9/form HTTP/1.1\r\nHost: 127.0.0.1:9\r\n"
+               b"Content-Length: 10000\r\n\r\n" + body)
+    with socket.create_connection(("127.0.0.1", k.port), timeout=30) as s:
+        s.sendall(request)
+        head, _ = answer_read(s)
+        assert head.startswith(b"HTTP/1.1 407 "), head
+        s.sendall(request)
+        head, answer = answer_read(s)
+        assert head.startswith(b"HTTP/1.1 200 "), head
+        assert answer == b"ok"
+    assert len(parent.requests) == 3, parent.requests
+    assert all(r.startswith(b"POST http://127.0.0.1:9/form ") and r.endswith(b"\r\n\r\n" + body)
+               for r in parent.requests), parent.requests
+    assert [b"Proxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n" in r
+            for r in parent.requests] == [False, False, True]
+    assert "forced buffering of POST request" in k.activity_log

@@ -131,6 +131,11 @@ struct CONNECTION_T {
   char* proxy_username;
   char* proxy_password;
   char* proxy_domain;
+  // A parent proxy asked this connection's requests for credentials. The
+  // credentials themselves are settled anew for every request, but this
+  // stays: a later request's body too large to buffer is then held whole
+  // all the same, so that it can be sent again with the credentials.
+  bool parent_asked_credentials;
   std::string interface_username;
   std::string interface_password;
   int access;

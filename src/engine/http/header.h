@@ -143,6 +143,11 @@ struct HEADER {
 HEADER* header_new();
 // A deep copy of every member.
 HEADER* http_header_dup(const HEADER* header);
+// Whether the message asked for its connection to be closed after it
+// (Connection or Proxy-Connection: close).
+inline bool header_says_close(const HEADER* header) {
+  return header->keepalive == 0 || header->proxy_keepalive == 0;
+}
 // Frees every member and the record; null is ignored.
 void http_header_free(HEADER* header);
 

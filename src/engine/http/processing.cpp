@@ -151,8 +151,7 @@ int buffer_check(CONNECTION_T* conn) {
 
 void keepalive_check_client(CONNECTION_T* conn) {
   const HEADER* request = conn->header;
-  if (request->type == HEADER_TYPE_CONNECT || request->keepalive == 0 ||
-      request->proxy_keepalive == 0) {
+  if (request->type == HEADER_TYPE_CONNECT || header_says_close(request)) {
     conn->keepalive_client = 0;
     return;
   }
@@ -194,7 +193,7 @@ int transfer_limit_check(CONNECTION_T* conn) {
     return 1;
   putlog(LOG_WARNING, "limits: transfer would exceed transfer limit");
   if (template_section != nullptr)
-    template_section->send("downloadlimit", conn, 200);
+    template_section->answer("downloadlimit", conn, 200);
   return 0;
 }
 

@@ -800,7 +800,7 @@ Answer response_header_loop(CONNECTION_T* conn, char* text) {
       free(text);
       putlog(LOG_ERROR, "Bad response from server");
       if (template_section != nullptr)
-        template_section->send("badresponse", conn, 400);
+        template_section->answer("badresponse", conn, 400);
       conn->keepalive_server = 0;
       return Answer::NONE;
     }
@@ -828,6 +828,7 @@ Answer response_header_loop(CONNECTION_T* conn, char* text) {
     if (!answered_from_cache(conn))
       response_keepalive(conn);
     if (parent_may_authenticate(conn)) {
+      conn->parent_asked_credentials = true;
       if (!(conn->flags & CONN_DIRECTPOST) && proxy_authenticate(conn) == 1) {
         response_drop(conn);
         conn->flags |= CONN_PROXYAUTH;

@@ -78,7 +78,7 @@ const RouteStep& route_step(int type) {
 
 void page_send(CONNECTION_T* conn, const char* name, int status) {
   if (template_section != nullptr)
-    template_section->send(name, conn, status);
+    template_section->answer(name, conn, status);
 }
 
 int general_timeout(const CONNECTION_T* conn) {

@@ -86,7 +86,7 @@ class SlotText {
 
 // Answers the request with a template page and logs it.
 void answer(CONNECTION_T* conn, const char* name, int status) {
-  if (template_section != nullptr && template_section->send(name, conn, status) == 1)
+  if (template_section != nullptr && template_section->answer(name, conn, status) == 1)
     log_records_write(conn);
 }
 
@@ -250,6 +250,10 @@ uint64_t chunked_body_cap(CONNECTION_T* conn) {
   return hold_limit(upload_buffer_size(conn));
 }
 
+// A body held for a parent's credentials is held only up to the cap of
+// every body held without a configured size; a larger one is streamed.
+constexpr uint64_t FORCED_BUFFER_MAX = UNCOMPRESS_LIMIT_DEFAULT;
+
 bool over_upload_limit(const CONNECTION_T* conn, uint64_t size) {
   return conn->upload_limit != TRANSFER_UNLIMITED && size > conn->upload_limit;
 }
@@ -265,7 +269,7 @@ bool request_body_read(CONNECTION_T* conn) {
     uint64_t buffer_size = upload_buffer_size(conn);
     if (request->content_length <= buffer_size) {
       conn->postbody = http_transfer_filebuf(conn, 0);
-    } else if (conn->proxy_username != nullptr) {
+    } else if (conn->parent_asked_credentials && request->content_length <= FORCED_BUFFER_MAX) {
       putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
       conn->postbody = http_transfer_filebuf(conn, 0);
     } else {

@@ -1,12 +1,8 @@
 #include "engine/http/templates.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
+#include <memory>
 #include <strings.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
 
 #include "config/profiles.h"
 #include "engine/core/connection.h"
@@ -14,12 +10,11 @@
 #include "engine/http/headerwriter.h"
 #include "engine/http/proto_http.h"
 #include "engine/net/transfer.h"
+#include "policy/external.h"
 #include "runtime/accesslog.h"
 #include "runtime/filebuf.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
-
-extern char** environ;
 
 TemplateSection* template_section = nullptr;
 
@@ -42,6 +37,9 @@ enum TemplateField : int {
 };
 
 constexpr char STYLESHEET[] = "interface.css";
+// The page of last resort for a request that must be answered.
+constexpr char UNKNOWN_PAGE[] = "unknown";
+constexpr int UNKNOWN_STATUS = 404;
 constexpr char HTML_MIME[] = "text/html";
 constexpr size_t TEMPLATE_PATH_MAX = 255;
 
@@ -64,84 +62,7 @@ void mime_set(Filebuf* body, const char* mime) {
   body->mime = xstrdup(mime);
 }
 
-// Reads a pipe to its end; an interrupted read is retried.
-void pipe_drain(int fd, Filebuf* out) {
-  char chunk[4096];
-  for (;;) {
-    ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got > 0)
-      out->Add(chunk, static_cast<size_t>(got));
-    else if (got == 0 || errno != EINTR)
-      return;
-  }
-}
-
-// name=value for every request variable. A name holding '=' or NUL cannot
-// be carried by an environment and is left out.
-std::vector<std::string> environment_build(const VariableMap& variables) {
-  std::vector<std::string> env;
-  for (const auto& [name, value] : variables) {
-    if (name.empty() || name.find('=') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-      continue;
-    env.push_back(name + "=" + value.substr(0, value.find('\0')));
-  }
-  return env;
-}
-
 }  // namespace
-
-Filebuf* template_program_output(const std::string& command, const VariableMap& variables) {
-  putlog(LOG_DEBUG, "executing %s", command.c_str());
-  // Everything the child needs is built before the fork: a multi-threaded
-  // process may not allocate between fork and exec.
-  char** argv = cmdline_parse(command.c_str());
-  if (argv == nullptr || argv[0] == nullptr) {
-    array_free(argv);
-    return nullptr;
-  }
-  std::vector<std::string> env = environment_build(variables);
-  std::vector<char*> envp;
-  for (std::string& entry : env)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  int out[2];
-  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull < 0 || pipe2(out, O_CLOEXEC) != 0) {
-    if (devnull >= 0)
-      close(devnull);
-    array_free(argv);
-    return nullptr;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(devnull, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    // With no PATH in the new environment, execvp searches the default path.
-    environ = envp.data();
-    execvp(argv[0], argv);
-    _exit(1);
-  }
-  close(devnull);
-  close(out[1]);
-  array_free(argv);
-  if (pid < 0) {
-    close(out[0]);
-    return nullptr;
-  }
-  auto* output = new Filebuf();
-  pipe_drain(out[0], output);
-  close(out[0]);
-  int wstatus;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (output->size == 0) {
-    delete output;
-    return nullptr;
-  }
-  return output;
-}
 
 Template::Template(const Item& item)
     : enabled(item.fields[F_ENABLED].value),
@@ -185,15 +106,24 @@ Filebuf* TemplateSection::file_read(const Template& entry) const {
   return body;
 }
 
-// The program's output starts with a response header block: it takes the
-// place of the connection's response record, and its Content-Type becomes
-// the page's type.
+// A program runs as every program the proxy starts does: standard error to
+// /dev/null, killed with its process group when it overstays, and nothing
+// it wrote is used once it failed (killed, ended by a signal, or exiting
+// with a status other than 0). Its output starts with a response header
+// block: it takes the place of the connection's response record, and its
+// Content-Type becomes the page's type.
 Filebuf* TemplateSection::program_run(CONNECTION_T* conn, const Template& entry) const {
-  static const VariableMap no_variables;
-  Filebuf* body =
-      template_program_output(entry.file, conn != nullptr ? conn->variables : no_variables);
-  if (body == nullptr)
+  int status = 0;
+  std::unique_ptr<Filebuf> output(
+      external_exec(conn, entry.file.c_str(), nullptr, External::INPUT_STDIN, &status));
+  if (output == nullptr || output->size == 0)
     return nullptr;
+  if (status != 0) {
+    putlog(LOG_TEMPLATE, "error: template program exited with %d: %s", status,
+           entry.file.c_str());
+    return nullptr;
+  }
+  Filebuf* body = output.release();
   std::string text(body->data, body->size);
   int head = header_length(text.c_str(), static_cast<unsigned>(text.size()));
   // An output without a blank line is all header and no page.
@@ -312,4 +242,29 @@ int TemplateSection::send(const char* name, CONNECTION_T* conn, int status) {
   http_header_free(response);
   delete body;
   return 1;
+}
+
+int TemplateSection::answer(const char* name, CONNECTION_T* conn, int status,
+                            const char* instead) {
+  const struct {
+    const char* name;
+    int status;
+  } choices[] = {{name, status}, {instead, status}, {UNKNOWN_PAGE, UNKNOWN_STATUS}};
+  const char* missing = nullptr;
+  for (const auto& choice : choices) {
+    if (choice.name == nullptr)
+      continue;
+    if (missing != nullptr && strcasecmp(missing, choice.name) == 0)
+      continue;
+    if (missing != nullptr)
+      putlog(LOG_TEMPLATE, "template %s not found, sending %s", missing, choice.name);
+    if (send(choice.name, conn, choice.status) == 1)
+      return 1;
+    if (conn->flags & CONN_NOCLIENT)
+      return 0;
+    missing = choice.name;
+  }
+  putlog(LOG_TEMPLATE, "template %s not found, closing the connection", missing);
+  conn->keepalive_client = 0;
+  return 0;
 }

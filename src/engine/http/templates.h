@@ -76,6 +76,12 @@ class TemplateSection : public Section {
   // connection has no client or no template of that name exists, and then
   // nothing was sent. Holds no lock while writing to the client.
   int send(const char* name, CONNECTION_T* conn, int status);
+  // For a caller that must answer: the template `name` with `status`, else
+  // `instead` (when given) with `status`, else "unknown" with 404. When
+  // none of them can be sent the connection is not kept after this
+  // request, so that its client is never left waiting for an answer that
+  // will not come. 1 when a page was sent.
+  int answer(const char* name, CONNECTION_T* conn, int status, const char* instead = nullptr);
 
   std::list<Template> templates;
 
@@ -88,10 +94,3 @@ class TemplateSection : public Section {
 
 // Built by config among the built-in sections; live for the whole run.
 extern TemplateSection* template_section;
-
-// Runs a template program: the command line is split at white space and run
-// with execvp (no shell), with the request variables as its environment and
-// standard input from /dev/null. Returns what it wrote to standard output,
-// or null when it could not be started, failed or wrote nothing. Exposed for
-// the tests.
-Filebuf* template_program_output(const std::string& command, const VariableMap& variables);

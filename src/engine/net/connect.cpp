@@ -88,7 +88,7 @@ ParentAnswer parent_tunnel_open(CONNECTION_T* conn, const char* auth_debug) {
 
 void page_send(CONNECTION_T* conn, const char* name, int status) {
   if (template_section != nullptr)
-    template_section->send(name, conn, status);
+    template_section->answer(name, conn, status);
 }
 
 // The client's CONNECT forwarded to an HTTP parent; true when the parent

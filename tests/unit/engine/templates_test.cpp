@@ -105,10 +105,13 @@ class TemplatesTest : public ::testing::Test {
     return got;
   }
 
-  // Sends a template and returns what the client received.
-  std::string sent(const char* name, int status, int* result) {
+  // Sends a template (through answer, with its page to send instead, when
+  // `answering`) and returns what the client received.
+  std::string sent(const char* name, int status, int* result, const char* instead = nullptr,
+                   bool answering = false) {
     int peer = client_attach();
-    *result = section_->send(name, conn_, status);
+    *result = answering ? section_->answer(name, conn_, status, instead)
+                        : section_->send(name, conn_, status);
     delete conn_->client;
     conn_->client = nullptr;
     std::string got = read_all(peer);
@@ -429,12 +432,31 @@ TEST_F(TemplatesTest, ProgramVariablesAreSubstitutedWhenAsked) {
   EXPECT_EQ(body("x"), "<b>&lt;i&gt;</b>");
 }
 
-TEST(TemplateProgram, ReturnsNullWithoutOutput) {
-  EXPECT_EQ(template_program_output("/bin/true", {}), nullptr);
-  EXPECT_EQ(template_program_output("", {}), nullptr);
-  std::unique_ptr<Filebuf> out(template_program_output("/bin/echo hi", {{"A", "1"}}));
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(text_of(out.get()), "hi\n");
+// A program that failed gives no page, whatever it wrote before it did;
+// one that succeeded gives the page it wrote, without its standard error.
+TEST_F(TemplatesTest, ProgramsThatFailGiveNoPage) {
+  const std::string page = "printf 'HTTP/1.0 200 OK\\r\\n\\r\\npage'; ";
+  const struct {
+    const char* what;
+    std::string script;
+    const char* body;
+  } cases[] = {
+      {"succeeds", page, "page"},
+      {"writes to standard error too", page + "echo noise >&2", "page"},
+      {"exits with a status", page + "exit 3", "(none)"},
+      {"is killed", page + "kill -KILL $$", "(none)"},
+      {"ends by a signal it raised", page + "kill -TERM $$", "(none)"},
+      {"writes nothing", "exit 0", "(none)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "p" + std::to_string(n++);
+    const std::string script = file_write(name + ".sh", c.script + "\n");
+    entry_add({{F_NAME, name}, {F_FILE, "/bin/sh " + script}, {F_TYPE, "program"},
+               {F_PARSE, "false"}});
+    EXPECT_EQ(body(name.c_str()), c.body);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -497,6 +519,50 @@ TEST_F(TemplatesTest, SendOfAnUnknownNameSendsNothing) {
 TEST_F(TemplatesTest, SendWithoutClientSendsNothing) {
   conn_->flags |= CONN_NOCLIENT;
   EXPECT_EQ(section_->send("blocked", conn_, 200), 0);
+}
+
+// A caller that must answer gets the page named, else the one it gave
+// instead, else "unknown" with 404; with none of them the connection is not
+// kept.
+TEST_F(TemplatesTest, AnswerFallsBackThenCloses) {
+  entry_add({{F_NAME, "broken"}, {F_FILE, "/bin/sh -c 'exit 1'"}, {F_TYPE, "program"}});
+  entry_add({{F_NAME, "unknown"}, {F_FILE, "/bin/sh -c 'exit 1'"}, {F_TYPE, "program"},
+             {F_PROFILES, "nounknown"}});
+  const struct {
+    const char* name;
+    const char* instead;
+    const char* profile;  // nullptr: none
+    const char* status_line;  // "": nothing sent
+    int keepalive;
+  } cases[] = {
+      {"blocked", nullptr, nullptr, "HTTP/1.1 403 ", 1},
+      {"no-such-page", nullptr, nullptr, "HTTP/1.1 404 ", 1},
+      {"broken", nullptr, nullptr, "HTTP/1.1 404 ", 1},
+      {"no-such-page", "blocked", nullptr, "HTTP/1.1 403 ", 1},
+      {"no-such-page", "broken", nullptr, "HTTP/1.1 404 ", 1},
+      {"broken", nullptr, "nounknown", "", 0},
+      {"unknown", nullptr, "nounknown", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " instead " + (c.instead ? c.instead : "-") +
+                 (c.profile ? " for " + std::string(c.profile) : ""));
+    conn_->profiles.clear();
+    if (c.profile != nullptr)
+      conn_->profiles.push_back(c.profile);
+    conn_->keepalive_client = 1;
+    int result = -1;
+    const std::string got = sent(c.name, 403, &result, c.instead, true);
+    EXPECT_TRUE(starts_with(got, c.status_line)) << got;
+    EXPECT_EQ(result, got.empty() ? 0 : 1);
+    EXPECT_EQ(conn_->keepalive_client, c.keepalive);
+  }
+}
+
+TEST_F(TemplatesTest, AnswerWithoutClientKeepsTheConnectionAlone) {
+  conn_->flags |= CONN_NOCLIENT;
+  conn_->keepalive_client = 1;
+  EXPECT_EQ(section_->answer("no-such-page", conn_, 200), 0);
+  EXPECT_EQ(conn_->keepalive_client, 1);
 }
 
 }  // namespace

@@ -163,6 +163,31 @@ TEST(LogEntryTest, ExtendedRecordFormat) {
                         "\"curl/8\" text/html \"url-filter -\" \"a,b\" \"127.0.0.1:8080\"");
 }
 
+// A quote inside a quoted column is escaped, and so is the backslash that
+// escapes it, so that a reader splits the record as it was written.
+TEST(LogEntryTest, ExtendedRecordEscapesQuotedColumns) {
+  const struct {
+    std::string LogEntry::*column;
+    const char* given;
+    const char* logged;
+  } cases[] = {
+      {&LogEntry::useragent, "agent \"x\" y", "\"agent \\\"x\\\" y\""},
+      {&LogEntry::useragent, "ends in \\", "\"ends in \\\\\""},
+      {&LogEntry::filtering_reason, "a\"b", "\"url-filter a\\\"b\""},
+      {&LogEntry::http_referer, "http://r.test/\"", "\"http://r.test/\\\"\""},
+      {&LogEntry::username, "do\\main", "\"do\\\\main\""},
+      {&LogEntry::useragent, "plain/1", "\"plain/1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    LogEntry e = filled();
+    e.*c.column = c.given;
+    const std::string record = e.apache_Build();
+    EXPECT_NE(record.find(c.logged), std::string::npos) << record;
+  }
+  EXPECT_EQ(log_quoted_escape(""), "");
+}
+
 struct ClientCase {
   const char* given;
   const char* logged;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -22,8 +24,11 @@ std::string tag_string(const htmlstream_tag* tag) {
 }
 
 // The tree written out: text nodes quoted, tag nodes in brackets, a node
-// without either as "?", children in parentheses after their parent.
-std::string tree_string(const htmlstream_node* node) {
+// without either as "?", children in parentheses after their parent; with
+// `depths`, a depth other than 0 in braces after its node, so that a change
+// in where a closing tag's search stops (and so in the depths it records)
+// shows.
+std::string tree_string(const htmlstream_node* node, bool depths = false) {
   std::string s;
   for (; node != nullptr; node = node->next) {
     if (!s.empty())
@@ -34,8 +39,10 @@ std::string tree_string(const htmlstream_node* node) {
       s += "[" + tag_string(node->tag) + "]";
     else
       s += "?";
+    if (depths && node->depth != 0)
+      s += "{" + std::to_string(node->depth) + "}";
     if (node->child != nullptr)
-      s += "(" + tree_string(node->child) + ")";
+      s += "(" + tree_string(node->child, depths) + ")";
   }
   return s;
 }
@@ -393,3 +400,131 @@ TEST(HTMLStreamTest, RandomInput) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Closing tags: the same nodes whatever way the start tag is found, and a
+// bounded cost per closing tag on pages built to make the search long.
+
+namespace {
+
+// FNV-1a: a digest that is the same on every platform, for pages whose
+// trees are too large to write out.
+uint64_t digest(const std::string& s) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+struct Shape {
+  std::string tree;
+  int current_depth = -1;
+};
+
+// Parses html in pieces of `piece` bytes (0: whole) and flushes.
+Shape shape_of(const std::string& html, size_t piece = 0) {
+  HTMLStream s;
+  const size_t step = piece == 0 ? html.size() : piece;
+  for (size_t at = 0; at < html.size(); at += step)
+    s.Add(html.data() + at, std::min(step, html.size() - at));
+  s.Add(nullptr, 0);
+  Shape shape;
+  shape.tree = tree_string(s.root, true);
+  shape.current_depth = s.current != nullptr ? s.current->depth : -1;
+  return shape;
+}
+
+std::string repeat(const std::string& unit, int n) {
+  std::string s;
+  s.reserve(unit.size() * static_cast<size_t>(n));
+  for (int i = 0; i < n; i++)
+    s += unit;
+  return s;
+}
+
+std::string numbered(const char* before, int n, const char* after) {
+  std::string s;
+  for (int i = 0; i < n; i++)
+    s += before + std::to_string(i) + after;
+  return s;
+}
+
+// Tag soup from a fixed seed: start and closing tags of a few names that
+// begin one another, text, comments and stray bytes.
+std::string soup(unsigned seed, int tokens) {
+  static const char* const kPieces[] = {
+      "<b>", "<br>", "<body>", "<B>", "</b>", "</br>", "</body>", "<div>", "</div>", "</d>",
+      "<p>", "</p>", "</P>", "<a href=x>", "</a>", "</>", "<>", "text ", "<!-- c -->",
+      "<li>", "</li>", "</l>", "<ul>", "</ul>", " ", "<", ">", "</ b>", "<x y=\"<z>\">"};
+  std::mt19937 rng(seed);
+  std::string s;
+  for (int i = 0; i < tokens; i++)
+    s += kPieces[rng() % (sizeof kPieces / sizeof kPieces[0])];
+  return s;
+}
+
+std::string document(int items) {
+  return "<html><head><title>Index</title></head><body><div id=main><h1>List</h1><ul>" +
+         numbered("<li><a href=\"/item/", items, "\">item</a></li>\n") +
+         "</ul><table>" + repeat("<tr><td>a</td><td><b>b</b><br></td></tr>", items / 10) +
+         "</table><p>one<p>two<p>three</div></body></html>\n";
+}
+
+}  // namespace
+
+TEST(HTMLStreamClosingTags, WellFormedPagesKeepTheirNodes) {
+  const struct {
+    std::string html;
+    const char* tree;
+  } cases[] = {
+      {"<html><body><p>a<b>b</b>c</p></body></html>", "[html]{3}([body]{2}([p],'ac'{1}([b],'b')))"},
+      {"<ul><li>1</li><li>2</li><li>3</li></ul>", "[ul]{1}([li],'1'),[li],'2'{1}([li],'3')"},
+      {"<table><tr><td>1</td><td>2</td></tr><tr><td>3</td></tr></table>", "[table]{2}([tr]{1}([td],'1'),[td],'2'),[tr]{1}([td],'3')"},
+      {"<b>x<br>y<body>z</b>w", "[b],'x',[br],'yw'{1}([body],'z')"},
+      {"<div><p>one<p>two</div>three", "[div],[p],'one',[p],'twothree'"},
+      {"<DIV><Span>a</SPAN></div>", "[DIV]{1}([Span],'a')"},
+      {"<a href=1>x</a><a href=2>y</a></>", "[a href=1],'x'{1}([a href=2],'y')"},
+      {"<x><y></y><y><z>1</y></y>", "[x]{1}([y]),[y],[z],'1'"},
+      {nested(3), "[div]{2}([div]{1}([div]))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(shape_of(c.html).tree, c.tree);
+  }
+}
+
+// Pages too large to write out: their trees' digests, taken with the
+// search that walked back through every open tag.
+TEST(HTMLStreamClosingTags, LargePagesKeepTheirNodes) {
+  const struct {
+    const char* name;
+    std::string html;
+    uint64_t digest;
+    int current_depth;
+  } cases[] = {
+      {"document", document(3000), 18323678610694058684ULL, 3},
+      {"nested past the limit", nested(200), 3335052444499862871ULL, 65},
+      {"soup 1", soup(1, 20000), 18352970619595688632ULL, 1},
+      {"soup 2", soup(2, 20000), 13588229821830581755ULL, 0},
+      {"soup 3", soup(3, 5000), 1453146677139183247ULL, 0},
+      {"open a, close b", repeat("<a>", 5000) + repeat("</b>", 5000), 9751106656040278843ULL, 0},
+      {"names beginning one another",
+       numbered("<a", 3000, ">") + repeat("</a>", 3000), 10768877752919779177ULL, 65},
+      {"adopter taken", "<x><y></y><y>" + repeat("<a>", 3000) + repeat("</y>", 3000), 17982032315008176977ULL, 0},
+      {"deep then long", nested(100) + repeat("<p>", 3000) + repeat("</div>", 3000), 889584260875630159ULL, 0},
+      {"empty closing names", repeat("<a>t", 3000) + repeat("</>", 3000), 6814135731826975375ULL, 65},
+      {"soup 4", soup(4, 60000), 7805543903853804261ULL, 1},
+      {"soup 5 deep", repeat("<div><b>", 40) + soup(5, 20000) + repeat("</div>", 50), 3959383033849992619ULL, 0},
+      {"40,000 a then 40,000 b", repeat("<a>", 40000) + repeat("</b>", 40000), 9256093858629762923ULL, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Shape whole = shape_of(c.html);
+    EXPECT_EQ(digest(whole.tree), c.digest);
+    EXPECT_EQ(whole.current_depth, c.current_depth);
+    // Fed in pieces, the page gives the same tree.
+    EXPECT_EQ(shape_of(c.html, 1000).tree, whole.tree);
+  }
+}

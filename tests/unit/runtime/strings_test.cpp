@@ -290,14 +290,26 @@ TEST(StringsArray, CmdlineWordsKeep255Bytes) {
 // Texts for codes
 
 TEST(StringsCodes, ReasonPhrases) {
-  // Both authentication statuses share one phrase; codes without a phrase of
-  // their own, even common ones, are "Unknown".
-  EXPECT_STREQ(code_to_error(401), "Authentication required");
-  EXPECT_STREQ(code_to_error(407), "Authentication required");
-  EXPECT_STREQ(code_to_error(301), "Document Moved");
-  EXPECT_STREQ(code_to_error(503), "Connection Failed");
-  for (int status : {0, 201, 206, 307, 418, 504, 999})
-    EXPECT_STREQ(code_to_error(status), "Unknown") << status;
+  const struct {
+    int status;
+    const char* phrase;
+  } cases[] = {
+      // The texts the table has always had.
+      {200, "OK"}, {301, "Document Moved"}, {302, "Found"}, {304, "Not Modified"},
+      {400, "Bad Request"}, {401, "Authentication required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {407, "Authentication required"}, {500, "Internal Error"},
+      {501, "Not Implemented"}, {502, "Service Temporarily Unavailable"},
+      {503, "Connection Failed"},
+      // Statuses a server may send that used to go out as "Unknown".
+      {100, "Continue"}, {201, "Created"}, {204, "No Content"}, {206, "Partial Content"},
+      {303, "See Other"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {413, "Content Too Large"}, {429, "Too Many Requests"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      // Codes without a phrase.
+      {0, "Unknown"}, {306, "Unknown"}, {418, "Unknown"}, {599, "Unknown"}, {999, "Unknown"},
+  };
+  for (const auto& c : cases)
+    EXPECT_STREQ(code_to_error(c.status), c.phrase) << c.status;
 }
 
 TEST(StringsCodes, ErrorTemplates) {

@@ -5,41 +5,31 @@ handshake, a server that stops in the middle of a body. Each must lose its
 connection within the timeout and a margin, its worker must be back among
 the idle ones of the thread table, and the daemon must answer others
 meanwhile."""
+import re
 import socket
 import threading
 import time
 
 import pytest
 
-from conftest import DEFAULT_CONFIG, wait_until, with_general_entry
+from conftest import DEFAULT_CONFIG, wait_until
 
 TIMEOUT = 5
 # Room for a loaded machine between the daemon's deadline and our look.
 MARGIN = 10
 BIG = 32 << 20
-
-SETTINGS = f"""
-    <settings>
-      <enabled>true</enabled>
-      <comment>Every client</comment>
-      <profiles></profiles>
-      <connect-timeout>{TIMEOUT}</connect-timeout>
-      <first-request-timeout>{TIMEOUT}</first-request-timeout>
-      <keep-alive-timeout>{TIMEOUT}</keep-alive-timeout>
-      <download-buffer>0</download-buffer>
-      <upload-buffer>0</upload-buffer>
-      <buffer-wait>0</buffer-wait>
-      <connect-ports>443</connect-ports>
-      <compress-types></compress-types>
-      <compress-out>false</compress-out>
-      <compress-in>false</compress-in>
-      <x-forwarded-for>false</x-forwarded-for>
-      <via>false</via>
-    </settings>
-"""
-
 # Columns of a performance-log line: slots of the thread table by state.
 BUSY, IDLE = 7, 8
+
+
+def config():
+    """The shipped configuration with its general entry's three timeouts at
+    TIMEOUT."""
+    text = DEFAULT_CONFIG.read_text()
+    for name in ("connect-timeout", "first-request-timeout", "keep-alive-timeout"):
+        text, n = re.subn(f"<{name}>\\d+</{name}>", f"<{name}>{TIMEOUT}</{name}>", text)
+        assert n == 1, name
+    return text
 
 
 class HoldingPeer:
@@ -170,7 +160,7 @@ def test_a_stalled_peer_loses_only_its_own_connection(kestrune, nginx, script, t
                                                        sent):
     # Idle workers wait a minute for the next connection before they end, so
     # that the idle count can be seen.
-    k = kestrune(with_general_entry(DEFAULT_CONFIG.read_text(), SETTINGS), args=("-T", "60"))
+    k = kestrune(config(), args=("-T", "60"))
     other = nginx(files={"small.txt": "still here\n"})
     peer = HoldingPeer(script, tls=tls)
     started = time.monotonic()

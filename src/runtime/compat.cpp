@@ -1,5 +1,8 @@
 #include "runtime/compat.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <netdb.h>
 #include <cstring>
@@ -27,6 +30,24 @@ void p_localtime(time_t t, struct tm* out) {
 
 int p_poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
   return poll(fds, count, timeout_ms);
+}
+
+bool p_wait_fd(int fd, short events, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    pollfd p = {fd, events, 0};
+    int left = timeout_ms;
+    if (timeout_ms > 0) {
+      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      left = static_cast<int>(std::max<long long>(rest.count(), 0));
+    }
+    const int r = p_poll(&p, 1, left);
+    if (r > 0)
+      return true;
+    if (r == 0 || errno != EINTR)
+      return false;
+  }
 }
 
 void* p_mremap(void* address, size_t old_length, size_t new_length, int /*fd*/) {

@@ -14,6 +14,11 @@ struct HOSTENT {
 void p_clearenv();
 int p_setenv(const char* name, const char* value, int overwrite);
 int p_poll(struct pollfd* fds, nfds_t count, int timeout_ms);
+// Waits at most timeout_ms (-1: no limit) for fd to be ready for `events`;
+// an interrupted wait goes on for the time left. True when the descriptor
+// is ready or shows an error or hang-up (for the next call on it to
+// report); false when the time ran out or the poll failed.
+bool p_wait_fd(int fd, short events, int timeout_ms);
 void* p_mremap(void* address, size_t old_length, size_t new_length, int fd);
 // localtime_r, remembered per thread for the last second asked: the C
 // library takes a process-wide lock on every conversion, and a request asks

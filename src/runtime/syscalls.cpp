@@ -88,13 +88,19 @@ int s_accept(int fd, struct sockaddr* address, socklen_t* length) {
   int client = attempt();
   if (client >= 0 || errno == ENOTSOCK)
     return client;
+  // Logging may change errno (it writes a file), and both the retry below
+  // and the caller judge the failure by it.
+  int failure = errno;
   log_failure("accept", "s_accept", "unable to connect on a socket");
-  if (errno != ENFILE)
-    return client;
-  fd_failure();
-  client = attempt();
-  if (client < 0)
+  if (failure == ENFILE) {
+    fd_failure();
+    client = attempt();
+    if (client >= 0)
+      return client;
+    failure = errno;
     log_failure("accept", "s_accept", "unable to connect on a socket");
+  }
+  errno = failure;
   return client;
 }
 

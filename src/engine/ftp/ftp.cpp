@@ -308,6 +308,7 @@ class DataSide {
  public:
   DataSide(CONNECTION_T* conn, Socket* data) : conn_(conn), control_(conn->server) {
     conn->server = data;
+    net_peer_waits_set(conn);
   }
   ~DataSide() { conn_->server = control_; }
   DataSide(const DataSide&) = delete;

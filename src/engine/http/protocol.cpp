@@ -191,6 +191,7 @@ bool pool_take(CONNECTION_T* conn) {
   conn->flags |= CONN_REUSED;
   conn->keepalive_server = 1;
   conn->server = s;
+  net_peer_waits_set(conn);
   return true;
 }
 
@@ -212,6 +213,7 @@ int route_open(CONNECTION_T* conn) {
     return fd;
   }
   conn->server = new Socket(fd);
+  net_peer_waits_set(conn);
   if (step.handshake == nullptr && !step.handshake_required)
     return 0;
   if (step.handshake == nullptr || step.handshake(conn) != 1) {
@@ -315,8 +317,9 @@ void protocol_server_release(CONNECTION_T* conn, bool credentials) {
   if (conn->server == nullptr)
     return;
   const HEADER* h = conn->header;
-  if (conn->keepalive_server == 1 && global.serverpool != nullptr && h != nullptr &&
-      h->proto != nullptr && protocol_pool_host(conn) != nullptr) {
+  // A server that stopped taking our bytes is never offered again.
+  if (conn->keepalive_server == 1 && !conn->server->Lost() && global.serverpool != nullptr &&
+      h != nullptr && h->proto != nullptr && protocol_pool_host(conn) != nullptr) {
     global.serverpool->Add(conn->server, h->proto, protocol_pool_host(conn),
                            protocol_pool_port(conn), credentials ? h->username : nullptr,
                            credentials ? h->password : nullptr, (conn->flags & CONN_SSL) != 0,

@@ -28,6 +28,7 @@
 #include "engine/net/clientpool.h"
 #include "engine/net/connect.h"
 #include "engine/net/socket.h"
+#include "engine/net/transfer.h"
 #include "policy/headerfilter.h"
 #include "policy/limits.h"
 #include "policy/redirect.h"
@@ -818,7 +819,8 @@ void connection_serve(CONNECTION_T* conn, int slot) {
     conn->flags = 0;
     if (conn->client != nullptr)
       conn->client->Flush();
-    if (conn->keepalive_client == 0 || conn->client == nullptr) {
+    // A client that stopped taking our bytes is not waited for again.
+    if (conn->keepalive_client == 0 || conn->client == nullptr || conn->client->Lost()) {
       net_close(conn);
       return;
     }
@@ -883,6 +885,7 @@ int keepalive_wait_seconds(int slot, int maxthreads, int pool_timeout, int overl
 
 int handle_request(CONNECTION_T* conn) {
   slot_enter(conn);
+  net_peer_waits_set(conn);
   request_counts_reset(conn);
   connection_variables_set(conn);
   char* text = header_read(conn);

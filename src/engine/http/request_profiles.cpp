@@ -9,6 +9,7 @@
 #include "engine/core/options.h"
 #include "engine/http/header.h"
 #include "engine/http/urlcommand.h"
+#include "engine/net/transfer.h"
 #include "runtime/accesslog.h"
 #include "runtime/compat.h"
 
@@ -60,4 +61,6 @@ void profiles_update_with(ProfileSection& section, CONNECTION_T* conn) {
 void profiles_update(CONNECTION_T* conn) {
   if (profile_section != nullptr)
     profiles_update_with(*profile_section, conn);
+  // Another general entry may apply now.
+  net_peer_waits_set(conn);
 }

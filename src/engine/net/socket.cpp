@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "engine/net/ssl.h"
 #include "runtime/filebuf.h"
 #include "runtime/global.h"
+#include "runtime/log.h"
 #include "runtime/mem.h"
 #include "runtime/perflog.h"
 #include "runtime/stats.h"
@@ -133,7 +136,7 @@ Socket::~Socket() {
 }
 
 void Socket::tls_shutdown() {
-  tls_client_end(ssl, ssl_ctx);
+  tls_client_end(ssl, ssl_ctx, !lost_, peer_wait_s);
   ssl = nullptr;
   ssl_ctx = nullptr;
   tls = 0;
@@ -142,13 +145,14 @@ void Socket::tls_shutdown() {
 bool Socket::Encrypt(int mode, const char* host) {
   if (mode != 1 || tls)
     return false;
-  if (!tls_client_start(fd, host, &ssl, &ssl_ctx))
+  if (!tls_client_start(fd, host, peer_wait_s, &ssl, &ssl_ctx))
     return false;
   tls = 1;
   return true;
 }
 
 void Socket::Blocking(bool block) {
+  nonblocking_ = !block;
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1)
     return;
@@ -171,9 +175,26 @@ void Socket::in_resize(int n) {
   in_len = n;
 }
 
-void Socket::out_resize(int n) {
-  Resize(&out_buf, &out_size, n);
-  out_len = n;
+void Socket::out_append(const char* src, int n) {
+  // The sent front is reclaimed once it is at least as large as what is
+  // still queued, so every queued byte is moved at most once for each byte
+  // sent before it.
+  if (out_start_ > 0 && out_start_ >= out_len) {
+    memmove(out_buf, out_buf + out_start_, out_len);
+    out_start_ = 0;
+  }
+  Resize(&out_buf, &out_size, out_start_ + out_len + n);
+  memcpy(out_buf + out_start_ + out_len, src, n);
+  out_len += n;
+}
+
+void Socket::out_consume(int n) {
+  out_start_ += n;
+  out_len -= n;
+  if (out_len == 0) {
+    out_start_ = 0;
+    Resize(&out_buf, &out_size, 0);
+  }
 }
 
 void Socket::in_append(const char* src, int n) {
@@ -342,34 +363,63 @@ int Socket::GetLine(char* dst, int size, int timeout_s) {
 // ---------------------------------------------------------------------------
 // Writing
 
-int Socket::raw_send(const char* src, int len) {
-  if (tls) {
-    int r = SSL_write(ssl, src, len);
-    if (r > 0)
-      return r;
-    int e = SSL_get_error(ssl, r);
-    return e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ ? 0 : -1;
-  }
+int Socket::raw_send(const char* src, int len, short* wanted) {
+  if (tls)
+    return tls_send_attempt(ssl, src, len, wanted);
   ssize_t r;
   do {
-    r = send(fd, src, len, MSG_NOSIGNAL);
+    r = send(fd, src, len, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (r < 0 && errno == EINTR);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    *wanted = POLLOUT;
     return 0;
+  }
   return static_cast<int>(r);
 }
 
+// A send that would block waits for the descriptor, but only so long: a
+// peer that takes nothing for peer_wait_s would otherwise hold the thread
+// for as long as it likes. False when it did: the connection is lost.
+bool Socket::room_wait(short events) {
+  const int ms = peer_wait_s < 0 ? -1
+                                 : static_cast<int>(std::min<long long>(peer_wait_s * 1000LL,
+                                                                        INT_MAX));
+  if (p_wait_fd(fd, events, ms))
+    return true;
+  lost_ = true;
+  putlog(LOG_ERROR, "network: socket lost while sending data, the peer took nothing for %d seconds",
+         peer_wait_s);
+  return false;
+}
+
 // Sends at most len bytes within the write group's allowance and counts
-// what went out.
+// what went out. A blocking descriptor sends them all, waiting for room as
+// a blocking send would, within the bound; a non-blocking one sends what it
+// takes now.
 int Socket::send_counted(const char* src, int len) {
+  if (lost_)
+    return -1;
   int allowed = Throttle(1);
   if (allowed > 0)
     len = std::min(len, allowed);
-  int sent = raw_send(src, len);
-  if (sent > 0) {
-    if (write_group != nullptr)
-      write_group->Incr(sent);
-    bytes_out += sent;
+  int sent = 0;
+  while (sent < len) {
+    short wanted = POLLOUT;
+    const int s = raw_send(src + sent, len - sent, &wanted);
+    if (s < 0) {
+      lost_ = true;
+      return -1;
+    }
+    if (s > 0) {
+      if (write_group != nullptr)
+        write_group->Incr(s);
+      bytes_out += s;
+      sent += s;
+    }
+    if (sent == len || nonblocking_)
+      break;
+    if (!room_wait(wanted))
+      return -1;
   }
   return sent;
 }
@@ -379,13 +429,12 @@ int Socket::Write(const char* buf, int len) {
     return write_merged(buf, len);
   int sent = 0;
   if (out_len > 0 && !hold) {
-    int s = send_counted(out_buf, out_len);
+    int s = send_counted(out_data(), out_len);
     if (s < 0) {
       CallBackEvent(SOCKET_EVENT_ERROR, 0, nullptr);
       return -1;
     }
-    memmove(out_buf, out_buf + s, out_len - s);
-    out_resize(out_len - s);
+    out_consume(s);
     sent = s;
   }
   if (len == -1)
@@ -399,11 +448,8 @@ int Socket::Write(const char* buf, int len) {
       return -1;
     }
   }
-  if (now < len) {
-    int old = out_len;
-    out_resize(old + len - now);
-    memcpy(out_buf + old, buf + now, len - now);
-  }
+  if (now < len)
+    out_append(buf + now, len - now);
   if (CallBackEvent(SOCKET_EVENT_WRITE, len, buf) == -1)
     return -1;
   return now;
@@ -414,26 +460,21 @@ int Socket::Write(const char* buf, int len) {
 // peer is woken once.
 int Socket::write_merged(const char* buf, int len) {
   const int queued = out_len;
-  out_resize(queued + len);
-  memcpy(out_buf + queued, buf, len);
-  int s = send_counted(out_buf, out_len);
+  out_append(buf, len);
+  int s = send_counted(out_data(), out_len);
   if (s < 0) {
     CallBackEvent(SOCKET_EVENT_ERROR, 0, nullptr);
     return -1;
   }
-  memmove(out_buf, out_buf + s, out_len - s);
-  out_resize(out_len - s);
+  out_consume(s);
   if (CallBackEvent(SOCKET_EVENT_WRITE, len, buf) == -1)
     return -1;
   return std::max(0, s - queued);
 }
 
 int Socket::Queue(const char* buf, int len) {
-  if (len > 0) {
-    const int queued = out_len;
-    out_resize(queued + len);
-    memcpy(out_buf + queued, buf, len);
-  }
+  if (len > 0)
+    out_append(buf, len);
   return CallBackEvent(SOCKET_EVENT_WRITE, len, buf) == -1 ? -1 : 0;
 }
 
@@ -443,11 +484,8 @@ int Socket::Flush() {
   while (out_len > 0 && (r = Write(nullptr, -1)) >= 0) {
     // A non-blocking descriptor that takes nothing now is waited for
     // rather than spun on.
-    if (r == 0) {
-      pollfd p = {fd, POLLOUT, 0};
-      if (p_poll(&p, 1, -1) <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-        break;
-    }
+    if (r == 0 && !room_wait(POLLOUT))
+      break;
   }
   return 0;
 }

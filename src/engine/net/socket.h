@@ -75,7 +75,9 @@ class Socket {
   // Puts bytes back in front of the input; returns the previous input length.
   int PushFront(const char* src, int len);
   // Bytes sent now, 0 when queued, -1 on failure; len -1 sends only what is
-  // pending.
+  // pending. On a blocking descriptor everything allowed now is sent before
+  // it returns: a send waits for the peer to make room, but never longer
+  // than peer_wait_s at a time.
   int Write(const char* buf, int len);
   // Queues bytes without sending them: they leave with the next Write or
   // Flush. 0, or -1 when a write callback refused them.
@@ -87,8 +89,13 @@ class Socket {
   void SetRate(LimitGroup* read, LimitGroup* write);
   // Bytes the group allows now, 0 for no limit; may sleep out the window.
   int Throttle(int write);
-  // Mode 1: TLS client session that verifies the server's chain and `host`.
+  // Mode 1: TLS client session that verifies the server's chain and `host`;
+  // the handshake takes at most peer_wait_s.
   bool Encrypt(int mode, const char* host);
+  // Whether a send failed: the peer has gone, or took nothing for
+  // peer_wait_s. Every later send fails at once, and the connection must
+  // not be used again.
+  bool Lost() const { return lost_; }
 
   int CallBackAdd(SocketCallBackFn fn, void* data, int mask);
   int CallBackRemove(int id);
@@ -100,6 +107,9 @@ class Socket {
   static constexpr int GETLINE_MAX = 65536;
   // Queued bytes up to this much are sent together with a new write.
   static constexpr int WRITE_MERGE_MAX = 65536;
+  // The peer wait of a socket nobody has set one for: the connect timeout
+  // of a connection that no general entry applies to.
+  static constexpr int PEER_WAIT_DEFAULT = 60;
 
   int tls;
   int next_callback_id;
@@ -119,19 +129,36 @@ class Socket {
   // Set by the client pool when it hands over a connection it saw input
   // on; the header reader takes it.
   bool input_signalled = false;
+  // How long, in seconds, a send waits for the peer to take more bytes, and
+  // how long the TLS handshake may take (-1: no limit). Whoever serves the
+  // connection sets its connect timeout here; reads take their bound per
+  // call.
+  int peer_wait_s = PEER_WAIT_DEFAULT;
 
  private:
   SocketCallBack& callback_find(int id);
   void in_resize(int n);
-  void out_resize(int n);
+  void out_append(const char* src, int n);
+  void out_consume(int n);
   void in_append(const char* src, int n);
   void in_consume(int n);
   int wait_input(int timeout_s);
   // flags: MSG_DONTWAIT for a read that must not block (plain sockets).
   int raw_read(char* dst, int len, int flags = 0);
-  int raw_send(const char* src, int len);
+  // One attempt that never blocks: bytes sent, 0 when the descriptor must
+  // first be ready for *wanted, -1 on failure.
+  int raw_send(const char* src, int len, short* wanted);
   int send_counted(const char* src, int len);
+  bool room_wait(short events);
+  // The first queued byte.
+  const char* out_data() const { return out_buf + out_start_; }
   int write_merged(const char* buf, int len);
   void tls_shutdown();
   int line_scanned;  // bytes of the input already searched for '\n'
+  // Bytes at the front of out_buf already sent: the queue is consumed from
+  // the front without moving the rest, so sending it in many pieces costs
+  // no more than sending it at once.
+  int out_start_ = 0;
+  bool nonblocking_ = false;  // set by Blocking(false): sends never wait
+  bool lost_ = false;
 };

@@ -31,10 +31,12 @@ Socket* other_side(const CONNECTION_T* conn, int which) {
   return which == NET_SIDE_SERVER ? conn->client : conn->server;
 }
 
-int wait_ms(const CONNECTION_T* conn) {
-  int seconds = general_section != nullptr ? general_section->ctimeout_get(conn) : 60;
-  return seconds * 1000;
+int connect_timeout_s(const CONNECTION_T* conn) {
+  return general_section != nullptr ? general_section->ctimeout_get(conn)
+                                    : Socket::PEER_WAIT_DEFAULT;
 }
+
+int wait_ms(const CONNECTION_T* conn) { return connect_timeout_s(conn) * 1000; }
 
 pollfd watch(const Socket* sock, short events) {
   return {sock != nullptr ? sock->fd : -1, events, 0};
@@ -184,7 +186,8 @@ int relay_step(Socket* from, Socket* to, short revents, long long room, const ch
     int got = from->Read(block.data(), read_size(from, room));
     if (got <= 0)
       return -1;
-    to->Write(block.data(), got);
+    if (to->Write(block.data(), got) < 0)
+      return -1;
     moved += got;
     return 1;
   }
@@ -196,6 +199,13 @@ int relay_step(Socket* from, Socket* to, short revents, long long room, const ch
 }
 
 }  // namespace
+
+void net_peer_waits_set(CONNECTION_T* conn) {
+  const int seconds = connect_timeout_s(conn);
+  for (Socket* sock : {conn->client, conn->server})
+    if (sock != nullptr)
+      sock->peer_wait_s = seconds;
+}
 
 int net_send(const char* data, size_t len, CONNECTION_T* conn, int to) {
   if (to != NET_SIDE_SERVER && (conn->flags & CONN_NOCLIENT))
@@ -278,10 +288,13 @@ long long net_transfer(CONNECTION_T* conn, int from, long long len) {
   }
   if (dst != nullptr)
     dst->Flush();
-  if (!body.complete()) {
+  // A destination that stopped taking bytes failed the transfer as much as
+  // a source that stopped giving them, though what was read may be whole.
+  const bool delivered = dst == nullptr || !dst->Lost();
+  if (!body.complete() || !delivered)
     putlog(LOG_DEBUG, "network: transfer failed");
+  if (!body.complete())
     conn->flags |= CONN_FAILED;
-  }
   return moved;
 }
 

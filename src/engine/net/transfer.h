@@ -14,6 +14,11 @@ struct CONNECTION_T;
 constexpr int NET_SIDE_CLIENT = 0;
 constexpr int NET_SIDE_SERVER = 1;
 
+// Bounds every send on the connection's sockets, and a TLS handshake, by
+// the connect timeout of the general entry that applies to it now: a peer
+// that takes nothing for that long loses its connection. Called whenever a
+// socket joins the connection or its profiles change.
+void net_peer_waits_set(CONNECTION_T* conn);
 // Writes the whole buffer to one side and flushes; returns the bytes
 // written. Towards the client of a connection with CONN_NOCLIENT nothing
 // is written and the buffer's size is returned.

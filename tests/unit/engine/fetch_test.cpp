@@ -22,23 +22,9 @@
 #include "runtime/hash.h"
 #include "runtime/log.h"
 #include "runtime/url.h"
+#include "../loopback_listener.h"
 
 namespace {
-
-// A listening socket on a port of 127.0.0.1 that the system chose.
-int loopback_listener(int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto* any = reinterpret_cast<sockaddr*>(&address);
-  socklen_t size = sizeof address;
-  const bool ready =
-      bind(fd, any, size) == 0 && listen(fd, 4) == 0 && getsockname(fd, any, &size) == 0;
-  EXPECT_TRUE(ready);
-  *port = ntohs(address.sin_port);
-  return fd;
-}
 
 // A loopback origin that serves one connection: it reads one request
 // header block, keeps its bytes, sends the reply and closes. It never
@@ -46,7 +32,8 @@ int loopback_listener(int* port) {
 class OneRequestOrigin {
  public:
   explicit OneRequestOrigin(std::string reply)
-      : reply_(std::move(reply)), listener_(loopback_listener(&port)) {
+      : reply_(std::move(reply)), listener_(loopback_listen(4, &port)) {
+    EXPECT_GE(listener_, 0);
     thread_ = std::thread([this] { serve(); });
   }
   ~OneRequestOrigin() {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -19,7 +20,9 @@
 #include "engine/core/options.h"
 #include "engine/net/network.h"
 #include "engine/net/socket.h"
+#include "../loopback_listener.h"
 #include "runtime/filebuf.h"
+#include "runtime/global.h"
 #include "runtime/log.h"
 #include "runtime/perflog.h"
 
@@ -551,6 +554,117 @@ TEST(LimitGroupTest, AGroupLivesWhileASocketHoldsIt) {
 }
 
 // ---------------------------------------------------------------------------
+// Sends bounded by the peer wait
+
+// The log lines of a test, in a ring of its own.
+class LogRing {
+ public:
+  LogRing() : saved_(global.logbuffer), ring_(logbuffer_new(100)) { global.logbuffer = ring_; }
+  ~LogRing() {
+    global.logbuffer = saved_;
+    logbuffer_clear(ring_);
+    pthread_rwlock_destroy(&ring_->lock);
+    free(ring_);
+  }
+  LogRing(const LogRing&) = delete;
+  LogRing& operator=(const LogRing&) = delete;
+  bool has(const std::string& part) const {
+    for (LOGBUFFER_LIST* l = ring_->newest; l != nullptr; l = l->older)
+      if (strstr(l->text, part.c_str()) != nullptr)
+        return true;
+    return false;
+  }
+
+ private:
+  LOGBUFFER* saved_;
+  LOGBUFFER* ring_;
+};
+
+constexpr char SEND_LOST[] = "network: socket lost while sending data, the peer took nothing for";
+
+// Small socket buffers, so that a few megabytes fill them.
+void buffers_shrink(int sender, int receiver) {
+  int size = 4096;
+  setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// How a send meets a peer that takes nothing: a plain write, a write merged
+// with a queued header, and a flush of a queue on a non-blocking socket.
+struct StalledCase {
+  const char* name;
+  bool nonblocking;
+  int queued;
+  bool flush;
+};
+
+class SendToAStalledPeer : public SocketPair, public ::testing::WithParamInterface<StalledCase> {};
+
+TEST_P(SendToAStalledPeer, FailsAfterTheWaitAndForGood) {
+  const StalledCase& c = GetParam();
+  LogRing ring;
+  EventLog errors;
+  const int id = sock_->CallBackAdd(EventLog::record, &errors, SOCKET_EVENT_ERROR);
+  buffers_shrink(sock_->fd, peer_);
+  sock_->peer_wait_s = 1;
+  sock_->Blocking(!c.nonblocking);
+  const std::string head(c.queued, 'h');
+  const std::string big(8 << 20, 'x');
+  if (!head.empty())
+    sock_->Queue(head.data(), static_cast<int>(head.size()));
+  auto t0 = std::chrono::steady_clock::now();
+  const int r = sock_->Write(big.data(), static_cast<int>(big.size()));
+  if (c.flush) {
+    ASSERT_GE(r, 0);
+    sock_->Flush();
+  } else {
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(errors.events.size(), 1u);
+  }
+  EXPECT_GE(ms_since(t0), 900.0);
+  EXPECT_TRUE(sock_->Lost());
+  EXPECT_TRUE(ring.has(SEND_LOST));
+  // Nothing more is waited for: a wait now would last 30 s.
+  sock_->peer_wait_s = 30;
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sock_->Write("more", 4), -1);
+  sock_->Flush();
+  EXPECT_LT(ms_since(t0), 20000.0);
+  sock_->CallBackRemove(id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendToAStalledPeer,
+    ::testing::Values(StalledCase{"blocking", false, 0, false},
+                      StalledCase{"behind_a_queued_header", false, 100, false},
+                      StalledCase{"flushed_without_blocking", true, 0, true}),
+    [](const ::testing::TestParamInfo<StalledCase>& i) { return i.param.name; });
+
+TEST_F(SocketPair, ASlowReaderGetsEverythingInOrder) {
+  buffers_shrink(sock_->fd, peer_);
+  // Far longer than any pause of the reader below.
+  sock_->peer_wait_s = 30;
+  std::string big(2 << 20, 'b');
+  for (size_t i = 0; i < big.size(); i += 4093)
+    big[i] = static_cast<char>('0' + i % 10);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(peer_, buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      poll(nullptr, 0, 1);
+    }
+  });
+  EXPECT_EQ(sock_->Write(big.data(), static_cast<int>(big.size())),
+            static_cast<int>(big.size()));
+  EXPECT_FALSE(sock_->Lost());
+  shutdown(sock_->fd, SHUT_WR);
+  reader.join();
+  EXPECT_TRUE(got == big) << "received " << got.size() << " bytes";
+}
+
+// ---------------------------------------------------------------------------
 // TLS against a local server whose certificates the test makes
 
 int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
@@ -678,5 +792,105 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"wrong_host", "ca", "wrong.example"},
                       RefusedCase{"address_not_named", "ca", "127.0.0.1"}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return i.param.name; });
+
+// A server that accepts and never says a word: the handshake ends with the
+// peer wait, and the descriptor is left blocking for the reads that follow.
+TEST(TlsWait, HandshakeWithASilentServerEndsWithTheWait) {
+  LogRing ring;
+  int port = 0;
+  int listener = loopback_listen(1, &port);
+  ASSERT_GE(listener, 0);
+  int fd = net_connect("127.0.0.1", port, 5);
+  ASSERT_GE(fd, 0);
+  {
+    Socket s(fd);
+    s.peer_wait_s = 1;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.Encrypt(1, "localhost"));
+    EXPECT_GE(ms_since(t0), 900.0);
+    EXPECT_LT(ms_since(t0), 20000.0);
+    EXPECT_EQ(s.tls, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(ring.has("handshake failed timed out"));
+  }
+  close(listener);
+}
+
+// A TLS server that completes the handshake and then reads nothing, until
+// it is destroyed.
+class StalledTlsServer {
+ public:
+  explicit StalledTlsServer(const std::string& dir) {
+    listener_ = loopback_listen(1, &port);
+    // Accepted connections take it over: a small window fills at once.
+    int small = 4096;
+    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ready = listener_ >= 0 && pipe(wake_) == 0;
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, (dir + "/server.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StalledTlsServer() {
+    close(wake_[1]);
+    thread_.join();
+    close(wake_[0]);
+    SSL_CTX_free(ctx_);
+    close(listener_);
+  }
+  StalledTlsServer(const StalledTlsServer&) = delete;
+  StalledTlsServer& operator=(const StalledTlsServer&) = delete;
+
+  int port = 0;
+  bool ready = false;
+
+ private:
+  void serve() {
+    pollfd p = {listener_, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1)
+      return;
+    int fd = accept(listener_, nullptr, nullptr);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    SSL_accept(ssl);
+    // Until the test is over; the destructor's close wakes it.
+    char byte;
+    while (read(wake_[0], &byte, 1) > 0) {
+    }
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  int wake_[2] = {-1, -1};
+  int listener_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  std::thread thread_;
+};
+
+TEST_F(TlsTest, SendToAServerThatStopsReadingFailsAfterTheWait) {
+  trust("ca");
+  LogRing ring;
+  StalledTlsServer server(dir_);
+  ASSERT_TRUE(server.ready);
+  int fd = net_connect("127.0.0.1", server.port, 5);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto* s = new Socket(fd);
+  ASSERT_TRUE(s->Encrypt(1, "localhost"));
+  s->peer_wait_s = 1;
+  const std::string big(16 << 20, 't');
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->Write(big.data(), static_cast<int>(big.size())), -1);
+  EXPECT_GE(ms_since(t0), 900.0);
+  EXPECT_TRUE(s->Lost());
+  EXPECT_TRUE(ring.has(SEND_LOST));
+  // No close notification is owed to a peer that took nothing: the end
+  // does not wait.
+  s->peer_wait_s = 30;
+  t0 = std::chrono::steady_clock::now();
+  delete s;
+  EXPECT_LT(ms_since(t0), 20000.0);
+}
 
 }  // namespace

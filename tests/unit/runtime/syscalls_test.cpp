@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/net/clientpool.h"
+#include "../loopback_listener.h"
 #include "runtime/global.h"
 #include "runtime/log.h"
 #include "runtime/syscalls.h"
@@ -18,7 +25,23 @@ bool is_dir(const std::string& path) {
 
 bool cloexec(int fd) { return fcntl(fd, F_GETFD) & FD_CLOEXEC; }
 
+// Calls of accept4 this binary makes fail with ENFILE, as when the system's
+// file table is full, before the real ones are made.
+int accept4_failures = 0;
+int reliefs = 0;
+
 }  // namespace
+
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  using Real = int (*)(int, sockaddr*, socklen_t*, int);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "accept4"));
+  if (accept4_failures > 0) {
+    accept4_failures--;
+    errno = ENFILE;
+    return -1;
+  }
+  return real(fd, address, length, flags);
+}
 
 TEST(Syscalls, MissingFileFailsSilently) {
   LOGBUFFER* saved = global.logbuffer;
@@ -45,6 +68,46 @@ TEST(Syscalls, AcceptOnANonSocketLogsNothing) {
   close(fd);
   free(global.logbuffer);
   global.logbuffer = saved;
+}
+
+// The failure's log line may change errno on its way (here: its file cannot
+// be opened); the retry after the relief must happen all the same.
+TEST(Syscalls, AcceptRetriesOnceAfterAFullFileTable) {
+  char saved_file[sizeof logfile];
+  memcpy(saved_file, logfile, sizeof logfile);
+  const int saved_level = loglevel;
+  snprintf(logfile, sizeof logfile, "/nonexistent/kestrune/activity.log");
+  loglevel |= LOG_ERROR;
+  fd_failure_set_relief([] { reliefs++; });
+
+  int port = 0;
+  int listener = loopback_listen(2, &port);
+  ASSERT_GE(listener, 0);
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  reliefs = 0;
+  accept4_failures = 1;
+  const int accepted = s_accept(listener, nullptr, nullptr);
+  EXPECT_GE(accepted, 0);
+  EXPECT_EQ(reliefs, 1);
+  // A retry that fails too reports the file table, not the log's trouble.
+  accept4_failures = 2;
+  EXPECT_EQ(s_accept(listener, nullptr, nullptr), -1);
+  EXPECT_EQ(errno, ENFILE);
+  EXPECT_EQ(reliefs, 2);
+
+  accept4_failures = 0;
+  close(accepted);
+  close(client);
+  close(listener);
+  fd_failure_set_relief(global_pools_clean);
+  loglevel = saved_level;
+  memcpy(logfile, saved_file, sizeof logfile);
 }
 
 TEST(Syscalls, DescriptorsAreCloseOnExec) {

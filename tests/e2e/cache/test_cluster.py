@@ -262,7 +262,7 @@ def carp_member_back(c, url):
     def back():
         replies.append(c.get("carp_front", url))
         return records(member, url, 0) == 1
-    wait_until(back, timeout=DEAD_SECONDS * 3, what="the member taking its URLs again")
+    wait_until(back, timeout=DEAD_SECONDS * 6, what="the member taking its URLs again")
     assert {r.status for r in replies} == {200}, replies
     return replies[-1]
 

@@ -456,6 +456,40 @@ TEST_F(FreshnessSection, CheckDecidesRevalidation) {
   }
 }
 
+// A client's hit takes one open: it decides as check does, and hands back
+// what the answer needs; an offline request is never sent to revalidate.
+TEST_F(FreshnessSection, HitOpenDecidesAsCheckAndReadsTheView) {
+  for (size_t k = 0; k < CHECK_CASES.size(); k++) {
+    const CheckCase& c = CHECK_CASES[k];
+    SCOPED_TRACE(c.name);
+    std::string line = "GET http://hit.test/case" + std::to_string(k) + " HTTP/1.1\r\n";
+    if (c.request_cache_control != nullptr)
+      line += std::string("Cache-Control: ") + c.request_cache_control + "\r\n";
+    conn_->header = http_header_parse_request(line + "\r\n");
+    ASSERT_NE(conn_->header, nullptr);
+    CACHEMAP* obj = store_object(conn_->header->url, c.stored + "ETag: \"v1\"\r\n", 10, c.flags);
+    ASSERT_NE(obj, nullptr);
+    char* stored = cache_.header_text(obj);
+    for (unsigned flags : {unsigned{CACHE_OFFLINE}, 0u}) {
+      CacheHit hit;
+      hit.etag = "left over";
+      ASSERT_EQ(cache_.hit_open(conn_, flags, &hit), obj);
+      const bool validate = flags == 0 && c.validate;
+      EXPECT_EQ((obj->flags & CACHE_VALIDATE) != 0, validate);
+      EXPECT_EQ(hit.flags, obj->flags);
+      EXPECT_EQ(hit.etag, validate ? "\"v1\"" : "");
+      EXPECT_EQ(hit.header, stored);
+      EXPECT_TRUE(hit.whole);
+      EXPECT_EQ(hit.mtime, obj->mtime);
+      cache_.cache_close(obj, false);
+    }
+    EXPECT_EQ(obj->refcount, 0);
+    free(stored);
+    http_header_free(conn_->header);
+    conn_->header = nullptr;
+  }
+}
+
 TEST_F(FreshnessSection, ValidatedEndsTheRevalidation) {
   CACHEMAP* obj = store_object("http://v.test:80/x", "Cache-Control: max-age=600\r\n", 10);
   ASSERT_NE(obj, nullptr);

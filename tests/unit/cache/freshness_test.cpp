@@ -438,14 +438,19 @@ const std::vector<CheckCase> CHECK_CASES = {
      "max-stale=2000000000", true},
 };
 
+// The request of case k, for its own URL on host.
+HEADER* check_request(const std::string& host, size_t k, const CheckCase& c) {
+  std::string line = "GET http://" + host + "/case" + std::to_string(k) + " HTTP/1.1\r\n";
+  if (c.request_cache_control != nullptr)
+    line += std::string("Cache-Control: ") + c.request_cache_control + "\r\n";
+  return http_header_parse_request(line + "\r\n");
+}
+
 TEST_F(FreshnessSection, CheckDecidesRevalidation) {
   for (size_t k = 0; k < CHECK_CASES.size(); k++) {
     const CheckCase& c = CHECK_CASES[k];
     SCOPED_TRACE(c.name);
-    std::string line = "GET http://check.test/case" + std::to_string(k) + " HTTP/1.1\r\n";
-    if (c.request_cache_control != nullptr)
-      line += std::string("Cache-Control: ") + c.request_cache_control + "\r\n";
-    HEADER* request = http_header_parse_request(line + "\r\n");
+    HEADER* request = check_request("check.test", k, c);
     ASSERT_NE(request, nullptr);
     CACHEMAP* obj = store_object(request->url, c.stored, 10, c.flags);
     ASSERT_NE(obj, nullptr);
@@ -462,10 +467,7 @@ TEST_F(FreshnessSection, HitOpenDecidesAsCheckAndReadsTheView) {
   for (size_t k = 0; k < CHECK_CASES.size(); k++) {
     const CheckCase& c = CHECK_CASES[k];
     SCOPED_TRACE(c.name);
-    std::string line = "GET http://hit.test/case" + std::to_string(k) + " HTTP/1.1\r\n";
-    if (c.request_cache_control != nullptr)
-      line += std::string("Cache-Control: ") + c.request_cache_control + "\r\n";
-    conn_->header = http_header_parse_request(line + "\r\n");
+    conn_->header = check_request("hit.test", k, c);
     ASSERT_NE(conn_->header, nullptr);
     CACHEMAP* obj = store_object(conn_->header->url, c.stored + "ETag: \"v1\"\r\n", 10, c.flags);
     ASSERT_NE(obj, nullptr);

@@ -657,6 +657,11 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const char* key, const ch
                                    unsigned flags) {
   const time_t now = cache_now();
   SectionMutexGuard guard(*this);
+  return open_unlocked(conn, key, text, flags, now);
+}
+
+CACHEMAP* CacheSection::open_unlocked(CONNECTION_T* conn, const char* key, const char* text,
+                                      unsigned flags, time_t now) {
   const bool writer = (flags & CACHE_WRITING) != 0;
   if (*enabled == 0 || key == nullptr)
     return nullptr;
@@ -1033,11 +1038,15 @@ time_t CacheSection::mtime_get(CACHEMAP* obj) {
   return obj->mtime;
 }
 
+int64_t response_age(int64_t received, time_t mtime, time_t now) {
+  const int64_t here = now > mtime ? static_cast<int64_t>(now - mtime) : 0;
+  return received > INT64_MAX - here ? INT64_MAX : received + here;
+}
+
 int64_t CacheSection::current_age(CACHEMAP* obj) {
   const time_t now = cache_now();
   SectionMutexGuard guard(*this);
-  const int64_t here = now > obj->mtime ? static_cast<int64_t>(now - obj->mtime) : 0;
-  return obj->facts.age > INT64_MAX - here ? INT64_MAX : obj->facts.age + here;
+  return response_age(obj->facts.age, obj->mtime, now);
 }
 
 void CacheSection::validators_get(CACHEMAP* obj, time_t* mtime, std::string* etag) {
@@ -1170,19 +1179,25 @@ int64_t piece_write(Socket* sock, const char* data, uint64_t len, bool chunked) 
   return chunked ? chunk_write(sock, data, len) : socket_write(sock, data, len);
 }
 
+// The stored body of an object no longer being written, whose mapping
+// stays put while the caller holds its reference; the last chunk only when
+// the body is whole. Bytes of body written, or -1.
+int64_t settled_send(const CACHEMAP* obj, Socket* sock, bool chunked, bool whole) {
+  const char* body = obj->map != nullptr ? obj->map + obj->offset : nullptr;
+  const uint64_t len = minus(obj->size, obj->offset);
+  int64_t written = body != nullptr ? piece_write(sock, body, len, chunked) : 0;
+  if (written >= 0 && chunked && whole && socket_write(sock, "0\r\n\r\n", 5) < 0)
+    written = -1;
+  return written;
+}
+
 // The stored body to the socket, plain or in chunks; bytes of body written.
 int64_t body_send(CacheSection& cache, CACHEMAP* obj, Socket* sock, bool chunked) {
   cache.mutex_lock();
   if (!(obj->flags & CACHE_WRITING)) {
-    // A complete object's mapping stays put while we hold our reference.
-    const char* body = obj->map != nullptr ? obj->map + obj->offset : nullptr;
-    const uint64_t len = minus(obj->size, obj->offset);
     const bool whole = body_whole(obj);
     cache.unlock();
-    int64_t written = body != nullptr ? piece_write(sock, body, len, chunked) : 0;
-    if (written >= 0 && chunked && whole && socket_write(sock, "0\r\n\r\n", 5) < 0)
-      written = -1;
-    return written;
+    return settled_send(obj, sock, chunked, whole);
   }
   putlog(LOG_DEBUG, "cache: sending file while being written");
   // The writer may move the mapping as it grows, so new bytes are copied out
@@ -1229,9 +1244,46 @@ int64_t CacheSection::send_chunked(CACHEMAP* obj, CONNECTION_T* conn, int to) {
   return sock != nullptr ? body_send(*this, obj, sock, true) : -1;
 }
 
+int64_t CacheSection::send_whole(CACHEMAP* obj, CONNECTION_T* conn, int to, bool chunked) {
+  Socket* sock = to == 1 ? conn->server : conn->client;
+  return sock != nullptr ? settled_send(obj, sock, chunked, true) : -1;
+}
+
 bool CacheSection::body_complete(CACHEMAP* obj) {
   SectionMutexGuard guard(*this);
   return body_whole(obj);
+}
+
+namespace {
+
+// With the mutex held, on an object referenced by the caller.
+void hit_view(const CACHEMAP* obj, CacheHit* hit) {
+  hit->flags = obj->flags;
+  hit->whole = body_whole(obj);
+  hit->mtime = obj->mtime;
+  hit->received_age = obj->facts.age;
+  hit->etag.clear();
+  if ((obj->flags & CACHE_VALIDATE) && obj->header != nullptr)
+    header_field_value(obj->header, "ETag", &hit->etag);
+  if (obj->map != nullptr && obj->offset != 0)
+    hit->header.assign(obj->map, std::min(obj->offset, obj->size));
+  else
+    hit->header.clear();
+}
+
+}  // namespace
+
+CACHEMAP* CacheSection::hit_open(CONNECTION_T* conn, unsigned flags, CacheHit* hit) {
+  const time_t now = cache_now();
+  SectionMutexGuard guard(*this);
+  const HEADER* request = conn->header;
+  CACHEMAP* obj = open_unlocked(conn, request->url, nullptr, flags & ~CACHE_WRITING, now);
+  if (obj == nullptr)
+    return nullptr;
+  if (!(flags & CACHE_OFFLINE) && !(obj->flags & (CACHE_INVALID | CACHE_BUFFERWAIT)))
+    validation_decide(obj, request->cache_control, now);
+  hit_view(obj, hit);
+  return obj;
 }
 
 bool CacheSection::serves_plain_get(const char* key) {

@@ -188,6 +188,27 @@ void cache_control_each(const char* value, F f) {
 // The cache's clock: the system time plus gmtoffset, in whole seconds.
 time_t cache_now();
 
+// The age of a response at now (RFC 9111 section 4.2.3): the Age it
+// arrived with plus the time it has been here since mtime, when it was
+// stored or last validated.
+int64_t response_age(int64_t received, time_t mtime, time_t now);
+
+// What answering a client from a stored object needs of it, read under the
+// lock of the open that found it (hit_open): the answer then takes the
+// cache mutex once more, to close. The buffers are the caller's to keep
+// from one request to the next, so a hit allocates none of them.
+struct CacheHit {
+  unsigned flags = 0;  // after the revalidation decision
+  // The body was complete at the open; a complete object stays so while it
+  // is referenced. False also while it was being written: the answer then
+  // asks again (body_complete).
+  bool whole = false;
+  time_t mtime = 0;          // stored or last validated
+  int64_t received_age = 0;  // the Age the response arrived with
+  std::string etag;          // the stored ETag, read only with CACHE_VALIDATE
+  std::string header;        // the stored header text
+};
+
 class CacheSection : public Section {
  public:
   // A mutex-mode section: its one mutex guards the whole cache, objects
@@ -200,6 +221,11 @@ class CacheSection : public Section {
 
   // --- The interface; each takes the cache mutex itself. ---
   CACHEMAP* cache_open(CONNECTION_T* conn, const char* key, const char* text, unsigned flags);
+  // A reader's open for the client's request (conn->header) that also
+  // makes the request's revalidation decision, as check does, unless flags
+  // hold CACHE_OFFLINE or the object is invalid or awaited by its
+  // buffering client; the object's view goes to *hit. One lock for both.
+  CACHEMAP* hit_open(CONNECTION_T* conn, unsigned flags, CacheHit* hit);
   // Appends to an object being written; len, or -1 when it was dropped.
   int64_t add(CACHEMAP* obj, const char* data, size_t len);
   void cache_close(CACHEMAP* obj, bool writer);
@@ -211,6 +237,10 @@ class CacheSection : public Section {
   int refcount(CACHEMAP* obj);
   // Writes the stored body to the server (to 1) or client side; bytes.
   int64_t send(CACHEMAP* obj, CONNECTION_T* conn, int to);
+  // As send, or send_chunked, for an object that the caller's open found
+  // complete: its mapping stays put while the caller holds its reference,
+  // so the bytes go out without the mutex.
+  int64_t send_whole(CACHEMAP* obj, CONNECTION_T* conn, int to, bool chunked);
   Filebuf* read_filebuf(CACHEMAP* obj);
   // The "downloading" page.
   void send_status(CONNECTION_T* conn, CACHEMAP* obj);
@@ -256,6 +286,9 @@ class CacheSection : public Section {
   void touches_save();
 
   // --- With the cache mutex held (cache.cpp). ---
+  // cache_open's work; now is the cache's clock when it was called.
+  CACHEMAP* open_unlocked(CONNECTION_T* conn, const char* key, const char* text, unsigned flags,
+                          time_t now);
   CACHEMAP* cachemap_new(bool condvar);
   // Parses the stored header text (len bytes) into obj->header and reads
   // its facts; obj->header stays null when it does not parse.
@@ -320,6 +353,9 @@ class CacheSection : public Section {
 
   // --- With the cache mutex held (freshness.cpp). ---
   void check_header(CACHEMAP* obj);
+  // check's decision on an object open for it, by the request's
+  // Cache-Control (may be null).
+  void validation_decide(CACHEMAP* obj, const char* cache_control, time_t now);
   void clean();
 
   // The global options by position, pointing into `globals`.

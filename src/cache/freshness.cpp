@@ -359,28 +359,31 @@ void CacheSection::check_header(CACHEMAP* obj) {
     obj->flags |= CACHE_VIOLATION;
 }
 
+void CacheSection::validation_decide(CACHEMAP* obj, const char* cache_control, time_t now) {
+  // A prefetched object was fetched for clients yet to come; nobody asked
+  // for it to be checked.
+  if (obj->flags & CACHE_PREFETCHED)
+    return;
+  const bool expired = (obj->flags & CACHE_EXPIRED) != 0;
+  if (cache_control != nullptr)
+    putlog(LOG_DEBUG, "cache: request cache-control header: %s", cache_control);
+  bool validate = request_demands_validation(cache_control, obj, expired, now);
+  if (expired && stored_forbids_stale(obj->facts))
+    validate = true;
+  if (validate)
+    obj->flags |= CACHE_VALIDATE;
+}
+
 void CacheSection::check(HEADER* request) {
   if (request == nullptr || request->url == nullptr)
     return;
-  CACHEMAP* obj = cache_open(nullptr, request->url, nullptr, CACHE_OFFLINE);
+  const time_t now = cache_now();
+  SectionMutexGuard guard(*this);
+  CACHEMAP* obj = open_unlocked(nullptr, request->url, nullptr, CACHE_OFFLINE, now);
   if (obj == nullptr)
     return;
-  {
-    SectionMutexGuard guard(*this);
-    // A prefetched object was fetched for clients yet to come; nobody
-    // asked for it to be checked.
-    if (!(obj->flags & CACHE_PREFETCHED)) {
-      const bool expired = (obj->flags & CACHE_EXPIRED) != 0;
-      if (request->cache_control != nullptr)
-        putlog(LOG_DEBUG, "cache: request cache-control header: %s", request->cache_control);
-      bool validate = request_demands_validation(request->cache_control, obj, expired, cache_now());
-      if (expired && stored_forbids_stale(obj->facts))
-        validate = true;
-      if (validate)
-        obj->flags |= CACHE_VALIDATE;
-    }
-  }
-  cache_close(obj, false);
+  validation_decide(obj, request->cache_control, now);
+  close_unlocked(obj, false);
 }
 
 void CacheSection::validated(CACHEMAP* obj) {

@@ -19,6 +19,7 @@ class HTMLStream;
 class Stats;
 struct HEADER;
 struct CACHEMAP;
+struct CacheHit;
 
 // One URL command of a request: its name and the text between its brackets
 // (nullptr without brackets), both owned. Lives here until the URL-command
@@ -143,6 +144,9 @@ struct CONNECTION_T {
   url_command_t** url_command;
   StringList profiles;
   CACHEMAP* cachemap;
+  // What the open that found `cachemap` for this request read of it (a
+  // buffer of the worker thread's); null when `cachemap` was not found so.
+  CacheHit* cachehit;
   HEADER* header;
   HEADER* rheader;
   Filebuf* postbody;

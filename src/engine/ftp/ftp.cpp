@@ -571,6 +571,7 @@ void cache_object_drop(CONNECTION_T* conn) {
   if (conn->cachemap != nullptr && cache_section != nullptr)
     cache_section->invalidate(conn->cachemap);
   conn->cachemap = nullptr;
+  conn->cachehit = nullptr;
   conn->flags &= ~CONN_CACHING;
 }
 
@@ -579,6 +580,7 @@ void cache_object_release(CONNECTION_T* conn) {
   if (conn->cachemap != nullptr && cache_section != nullptr)
     cache_section->cache_close(conn->cachemap, false);
   conn->cachemap = nullptr;
+  conn->cachehit = nullptr;
 }
 
 // Opens an object for the download, stored with the header as a client

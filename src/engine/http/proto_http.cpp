@@ -1,5 +1,6 @@
 #include "engine/http/proto_http.h"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -70,11 +71,34 @@ void cache_object_invalidate(CONNECTION_T* conn) {
   if (cache_object(conn) != nullptr)
     cache_section->invalidate(conn->cachemap);
   conn->cachemap = nullptr;
+  conn->cachehit = nullptr;
   conn->flags &= ~CONN_CACHING;
 }
 
 char* cache_stored_header(CONNECTION_T* conn) {
   return cache_section->header_text(conn->cachemap);
+}
+
+// The stored header of an answer from the cache, as its open copied it:
+// the header loop parses it from there (see header_text_free).
+char* cache_hit_header(CONNECTION_T* conn) {
+  if (conn->cachehit == nullptr)
+    return cache_stored_header(conn);
+  return conn->cachehit->header.data();
+}
+
+// Texts read from the server or made for a revalidation are the header
+// loop's to free; the stored header that an open copied is not.
+void header_text_free(const CONNECTION_T* conn, char* text) {
+  if (conn->cachehit == nullptr || text != conn->cachehit->header.data())
+    free(text);
+}
+
+// Whether the stored body is complete: as the open saw it, or, for one
+// being written then, as it is now.
+bool cache_body_whole(const CONNECTION_T* conn) {
+  return (conn->cachehit != nullptr && conn->cachehit->whole) ||
+         cache_section->body_complete(conn->cachemap);
 }
 
 // Settles a revalidation from the server's answer; true when the stored
@@ -134,8 +158,19 @@ bool cache_revalidate(CONNECTION_T* conn, char** text) {
 void cache_answer_headers(CONNECTION_T* conn) {
   CACHEMAP* obj = conn->cachemap;
   HEADER* response = conn->rheader;
-  text_replace(&response->age, std::to_string(cache_section->current_age(obj)).c_str());
-  if (!(conn->flags & CONN_VALIDATED) && (cache_section->flag_get(obj) & CACHE_EXPIRED))
+  const CacheHit* hit = conn->cachehit;
+  // A revalidation gave the object a new stored time: its age is read anew.
+  const bool validated = (conn->flags & CONN_VALIDATED) != 0;
+  const int64_t age = hit != nullptr && !validated
+                          ? response_age(hit->received_age, hit->mtime, cache_now())
+                          : cache_section->current_age(obj);
+  char digits[24];
+  snprintf(digits, sizeof digits, "%" PRId64, age);
+  text_replace(&response->age, digits);
+  if (validated)
+    return;
+  const unsigned flags = hit != nullptr ? hit->flags : cache_section->flag_get(obj);
+  if (flags & CACHE_EXPIRED)
     text_replace(&response->warning, "110 stale cache");
 }
 
@@ -151,7 +186,7 @@ void cache_hit_prepare(CONNECTION_T* conn) {
   CACHEMAP* obj = conn->cachemap;
   HEADER* response = conn->rheader;
   response->chunked = 0;
-  if (!cache_section->body_complete(obj)) {
+  if (!cache_body_whole(conn)) {
     if (!(response->flags & HEADER_FLAG_LENGTH)) {
       if (client_takes_chunks(conn))
         response->chunked = 1;
@@ -213,10 +248,16 @@ void cache_body_send(CONNECTION_T* conn) {
   if (conn->flags & CONN_HEAD)
     return;
   const HEADER* response = conn->rheader;
-  int64_t sent = response->chunked
-                     ? cache_section->send_chunked(conn->cachemap, conn, NET_SIDE_CLIENT)
-                     : cache_section->send(conn->cachemap, conn, NET_SIDE_CLIENT);
-  if (sent >= 0 && !cache_section->body_complete(conn->cachemap))
+  CACHEMAP* obj = conn->cachemap;
+  const bool chunked = response->chunked != 0;
+  int64_t sent;
+  if (conn->cachehit != nullptr && conn->cachehit->whole)
+    sent = cache_section->send_whole(obj, conn, NET_SIDE_CLIENT, chunked);
+  else if (chunked)
+    sent = cache_section->send_chunked(obj, conn, NET_SIDE_CLIENT);
+  else
+    sent = cache_section->send(obj, conn, NET_SIDE_CLIENT);
+  if (sent >= 0 && !cache_body_whole(conn))
     conn->flags |= CONN_FAILED;
   if (sent < 0 || (conn->flags & CONN_FAILED) ||
       ((response->flags & HEADER_FLAG_LENGTH) &&
@@ -623,8 +664,7 @@ void html_feed_decoded(CONNECTION_T* conn, Filebuf* body) {
 // reading one still being written would wait for its writer.
 void html_feed_stored(CONNECTION_T* conn) {
   if (conn->htmlstream == nullptr || (conn->flags & CONN_HEAD) ||
-      conn->rheader->content_encoding != nullptr ||
-      !cache_section->body_complete(conn->cachemap))
+      conn->rheader->content_encoding != nullptr || !cache_body_whole(conn))
     return;
   Filebuf* body = cache_body_read(conn);
   conn->htmlstream->Add(body->data, body->size);
@@ -797,7 +837,7 @@ Answer response_header_loop(CONNECTION_T* conn, char* text) {
   while (text != nullptr) {
     HEADER* response = response_parse(conn, text);
     if (response == nullptr) {
-      free(text);
+      header_text_free(conn, text);
       putlog(LOG_ERROR, "Bad response from server");
       if (template_section != nullptr)
         template_section->answer("badresponse", conn, 400);
@@ -808,7 +848,7 @@ Answer response_header_loop(CONNECTION_T* conn, char* text) {
     conn->rheader = response;
     if (response->version == 0 && conn->server != nullptr)
       conn->server->PushFront(text, static_cast<int>(strlen(text)));
-    free(text);
+    header_text_free(conn, text);
     text = nullptr;
 
     response_settle(conn);
@@ -1034,7 +1074,7 @@ int response_buffered(CONNECTION_T* conn) {
     }
   } else {
     body = cache_body_read(conn);
-    whole = cache_section->body_complete(conn->cachemap);
+    whole = cache_body_whole(conn);
   }
   int result = 1;
   if (conn->flags & CONN_NOCLIENT) {
@@ -1074,8 +1114,7 @@ int response_streamed(CONNECTION_T* conn) {
     // acknowledgement, which a peer may delay while it holds a single
     // segment.
     const HEADER* response = conn->rheader;
-    const bool body_follows = !(conn->flags & CONN_HEAD) &&
-                              cache_section->body_complete(conn->cachemap) &&
+    const bool body_follows = !(conn->flags & CONN_HEAD) && cache_body_whole(conn) &&
                               (response->flags & HEADER_FLAG_LENGTH) &&
                               response->content_length <= static_cast<uint64_t>(BLOCKSIZE);
     response_header_send(conn, conn->client, body_follows);
@@ -1178,7 +1217,7 @@ void log_records_write(CONNECTION_T* conn) {
 int protocol_http(CONNECTION_T* conn) {
   char* text;
   if (conn->cachemap != nullptr && !(conn->flags & CONN_VALIDATE)) {
-    text = cache_stored_header(conn);
+    text = cache_hit_header(conn);
   } else {
     request_send(conn);
     text = header_get_reconnect(conn, general_timeout(conn));

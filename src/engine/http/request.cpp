@@ -604,28 +604,23 @@ bool request_checks(CONNECTION_T* conn) {
 // that is still being fetched.
 bool cache_hit_settle(CONNECTION_T* conn) {
   CACHEMAP* obj = conn->cachemap;
-  const unsigned flags = cache_section->flag_get(obj);
-  if (flags & CACHE_INVALID) {
+  const CacheHit& hit = *conn->cachehit;
+  if (hit.flags & CACHE_INVALID) {
     putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
     answer(conn, "error", 404);
     return false;
   }
-  if (flags & CACHE_BUFFERWAIT) {
+  if (hit.flags & CACHE_BUFFERWAIT) {
     cache_section->send_status(conn, obj);
     log_records_write(conn);
     return false;
   }
   putlog(LOG_CACHE, "hit: %s", obj->key);
-  if ((conn->flags & CONN_OFFLINE) == 0) {
-    cache_section->check(conn->header);
-    if (cache_section->flag_get(obj) & CACHE_VALIDATE) {
-      conn->flags |= CONN_VALIDATE;
-      time_t mtime = 0;
-      std::string etag;
-      cache_section->validators_get(obj, &mtime, &etag);
-      conditional_header_time(conn->header, mtime);
-      conditional_header_etag(conn->header, etag);
-    }
+  // The open made the revalidation decision already.
+  if ((conn->flags & CONN_OFFLINE) == 0 && (hit.flags & CACHE_VALIDATE)) {
+    conn->flags |= CONN_VALIDATE;
+    conditional_header_time(conn->header, hit.mtime);
+    conditional_header_etag(conn->header, hit.etag);
   }
   conn->logentry.set_cachecode(CACHE_CODE_HIT);
   statincr_cachehit(conn);
@@ -639,13 +634,16 @@ bool cache_lookup(CONNECTION_T* conn) {
   conn->logentry.set_cachecode(CACHE_CODE_MISS);
   HEADER* request = conn->header;
   if (!has_command(conn, "fresh") && cacheable(request) && cache_section != nullptr) {
+    // The worker's own: its buffers keep their room from one hit to the next.
+    thread_local CacheHit hit;
     const bool offline = (conn->flags & CONN_OFFLINE) != 0;
-    conn->cachemap =
-        cache_section->cache_open(conn, request->url, nullptr, offline ? CACHE_OFFLINE : 0u);
+    conn->cachemap = cache_section->hit_open(conn, offline ? CACHE_OFFLINE : 0u, &hit);
     if (conn->cachemap == nullptr) {
       statincr_cachemiss(conn);
-    } else if (!cache_hit_settle(conn)) {
-      return false;
+    } else {
+      conn->cachehit = &hit;
+      if (!cache_hit_settle(conn))
+        return false;
     }
   }
   if ((conn->flags & CONN_OFFLINE) != 0 && conn->cachemap == nullptr) {
@@ -862,6 +860,7 @@ bool request_forward(CONNECTION_T* conn) {
 void cache_object_settle(CONNECTION_T* conn) {
   CACHEMAP* obj = conn->cachemap;
   conn->cachemap = nullptr;
+  conn->cachehit = nullptr;
   if (obj == nullptr || cache_section == nullptr)
     return;
   if (conn->flags & CONN_FAILED) {

@@ -438,14 +438,19 @@ const std::vector<CheckCase> CHECK_CASES = {
      "max-stale=2000000000", true},
 };
 
+// The request of case k, for its own URL on host.
+HEADER* check_request(const std::string& host, size_t k, const CheckCase& c) {
+  std::string line = "GET http://" + host + "/case" + std::to_string(k) + " HTTP/1.1\r\n";
+  if (c.request_cache_control != nullptr)
+    line += std::string("Cache-Control: ") + c.request_cache_control + "\r\n";
+  return http_header_parse_request(line + "\r\n");
+}
+
 TEST_F(FreshnessSection, CheckDecidesRevalidation) {
   for (size_t k = 0; k < CHECK_CASES.size(); k++) {
     const CheckCase& c = CHECK_CASES[k];
     SCOPED_TRACE(c.name);
-    std::string line = "GET http://check.test/case" + std::to_string(k) + " HTTP/1.1\r\n";
-    if (c.request_cache_control != nullptr)
-      line += std::string("Cache-Control: ") + c.request_cache_control + "\r\n";
-    HEADER* request = http_header_parse_request(line + "\r\n");
+    HEADER* request = check_request("check.test", k, c);
     ASSERT_NE(request, nullptr);
     CACHEMAP* obj = store_object(request->url, c.stored, 10, c.flags);
     ASSERT_NE(obj, nullptr);
@@ -453,6 +458,37 @@ TEST_F(FreshnessSection, CheckDecidesRevalidation) {
     http_header_free(request);
     EXPECT_EQ((obj->flags & CACHE_VALIDATE) != 0, c.validate);
     EXPECT_EQ(obj->refcount, 0);
+  }
+}
+
+// A client's hit takes one open: it decides as check does, and hands back
+// what the answer needs; an offline request is never sent to revalidate.
+TEST_F(FreshnessSection, HitOpenDecidesAsCheckAndReadsTheView) {
+  for (size_t k = 0; k < CHECK_CASES.size(); k++) {
+    const CheckCase& c = CHECK_CASES[k];
+    SCOPED_TRACE(c.name);
+    conn_->header = check_request("hit.test", k, c);
+    ASSERT_NE(conn_->header, nullptr);
+    CACHEMAP* obj = store_object(conn_->header->url, c.stored + "ETag: \"v1\"\r\n", 10, c.flags);
+    ASSERT_NE(obj, nullptr);
+    char* stored = cache_.header_text(obj);
+    for (unsigned flags : {unsigned{CACHE_OFFLINE}, 0u}) {
+      CacheHit hit;
+      hit.etag = "left over";
+      ASSERT_EQ(cache_.hit_open(conn_, flags, &hit), obj);
+      const bool validate = flags == 0 && c.validate;
+      EXPECT_EQ((obj->flags & CACHE_VALIDATE) != 0, validate);
+      EXPECT_EQ(hit.flags, obj->flags);
+      EXPECT_EQ(hit.etag, validate ? "\"v1\"" : "");
+      EXPECT_EQ(hit.header, stored);
+      EXPECT_TRUE(hit.whole);
+      EXPECT_EQ(hit.mtime, obj->mtime);
+      cache_.cache_close(obj, false);
+    }
+    EXPECT_EQ(obj->refcount, 0);
+    free(stored);
+    http_header_free(conn_->header);
+    conn_->header = nullptr;
   }
 }
 

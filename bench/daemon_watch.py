@@ -62,8 +62,8 @@ TCP_STATES = {1: "ESTABLISHED", 2: "SYN_SENT", 3: "SYN_RECV", 4: "FIN_WAIT1", 5:
               11: "CLOSING"}
 
 
-def tcp_connections(pid):
-    """The daemon's TCP sockets that are not listening, counted by state."""
+def socket_inodes(pid):
+    """The inodes of the sockets the process holds open."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -72,6 +72,12 @@ def tcp_connections(pid):
             continue
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
+    return inodes
+
+
+def tcp_connections(pid):
+    """The daemon's TCP sockets that are not listening, counted by state."""
+    inodes = socket_inodes(pid)
     states = {}
     for table in ("tcp", "tcp6"):
         path = Path(f"/proc/{pid}/net/{table}")

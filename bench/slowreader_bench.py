@@ -22,7 +22,6 @@ sends can leave loopback.
     bench/slowreader_bench.py [--slow 500] [--timeout 10] [--calm 10]
 """
 import argparse
-import os
 import resource
 import selectors
 import socket
@@ -31,7 +30,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from daemon_watch import (daemon_timeouts, default_config, figures, idle_baseline,
+from daemon_watch import (daemon_timeouts, default_config, figures, idle_baseline, socket_inodes,
                           loopback_only, machine_load, percentile, settle_report)
 from proxy_bench import KESTRUNE, ensure_packages, serve_nginx, start_kestrune, stop_all
 from slowloris_bench import NormalClient, ask_once, latency_line
@@ -44,14 +43,7 @@ RECEIVE_BUFFER = 4096
 
 def daemon_client_ports(pid, proxy_port):
     """The client ports of the connections the daemon holds on proxy_port."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
+    inodes = socket_inodes(pid)
     ports = set()
     for line in Path(f"/proc/{pid}/net/tcp").read_text().splitlines()[1:]:
         fields = line.split()

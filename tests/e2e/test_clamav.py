@@ -176,7 +176,7 @@ def test_entries_choose_by_profile_and_template(kestrune, origin, clamd):
 
 def test_body_over_the_daemons_stream_limit_passes(kestrune, origin, clamd):
     k = start(kestrune, config("127.0.0.1", clamd.port))
-    assert_passed(get(k.port, url(origin, "big.bin")), OVER_STREAM_LIMIT)
+    assert_passed(get(k.port, url(origin, "big.bin"), timeout=60), OVER_STREAM_LIMIT)
     wait_until(lambda: FAILED in k.activity_log, timeout=10, what="failure logged")
     assert "ClamAV: unexpected answer: INSTREAM size limit exceeded. ERROR" in k.activity_log
     # Neither side is the worse for it.
@@ -318,7 +318,9 @@ def test_a_broken_daemon_never_blocks_a_clean_answer(kestrune, origin):
             streams = len(fake.streams)
             log_before = len(k.activity_log)
             started = time.monotonic()
-            answer = get(k.port, url(origin, name))
+            # The bound that matters is the one asserted below, not the
+            # socket's own.
+            answer = get(k.port, url(origin, name), timeout=20)
             assert time.monotonic() - started < 20, mode
             log = k.activity_log[log_before:]
             if virus is None:

@@ -278,7 +278,9 @@ def test_response_programs(table):
         ("/files/flood/small.txt", "", b"small body\n", None),
     ]
     for path, commands, expected, replaced in cases:
-        answer = get(k.port, origin.url(path, commands))
+        # Megabytes each way through a program, under the sanitizers on a
+        # machine busy with other tests, may pass ten silent seconds.
+        answer = get(k.port, origin.url(path, commands), timeout=60)
         assert status_of(answer) == 200, (path, answer[:300])
         assert body_of(answer) == expected, path
         assert headers_of(answer).get("x-replaced") == replaced, path

@@ -43,9 +43,9 @@ def status_of(answer):
     return int(m.group(1))
 
 
-def get(port, url, headers=(), version="1.0"):
+def get(port, url, headers=(), version="1.0", timeout=10):
     lines = [f"GET {url} HTTP/{version}", *headers, "", ""]
-    return send(port, "\r\n".join(lines).encode())
+    return send(port, "\r\n".join(lines).encode(), timeout)
 
 
 def nginx_requests(origin, expect=None):

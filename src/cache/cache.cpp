@@ -1049,14 +1049,6 @@ int64_t CacheSection::current_age(CACHEMAP* obj) {
   return response_age(obj->facts.age, obj->mtime, now);
 }
 
-void CacheSection::validators_get(CACHEMAP* obj, time_t* mtime, std::string* etag) {
-  SectionMutexGuard guard(*this);
-  *mtime = obj->mtime;
-  etag->clear();
-  if (obj->header != nullptr)
-    header_field_value(obj->header, "ETag", etag);
-}
-
 namespace {
 
 bool method_safe(const char* method) {

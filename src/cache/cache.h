@@ -264,9 +264,6 @@ class CacheSection : public Section {
   // arrived with plus the time it has been here since it was stored or
   // last validated.
   int64_t current_age(CACHEMAP* obj);
-  // What a conditional request for obj carries: its stored time and the
-  // stored response's ETag (empty when it has none), in one look.
-  void validators_get(CACHEMAP* obj, time_t* mtime, std::string* etag);
   // A non-error answer to a request that may have changed the resource
   // (any method but GET, HEAD, OPTIONS and TRACE): the object stored for
   // key, if any, is invalidated; its users keep it until they close it.

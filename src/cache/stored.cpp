@@ -159,7 +159,6 @@ void vary_read(StoredFacts* f, const HEADER* stored) {
     if (iequal(line.name, VARY_RECORD_FIELD) &&
         std::string_view(line.value).substr(0, VARY_RECORD_MARK.size()) == VARY_RECORD_MARK) {
       f->vary_record = line.value.substr(VARY_RECORD_MARK.size());
-      f->has_vary_record = true;
     }
   }
 }
@@ -222,18 +221,14 @@ StoredFacts stored_facts_read(const HEADER* stored) {
   return f;
 }
 
-bool vary_names_any(const HEADER* response) {
-  std::vector<std::string> names;
-  return !vary_names(response, &names);
-}
-
 bool stored_header_text(const HEADER* response, const HEADER* request, std::string* out) {
   std::vector<std::string> names;
   if (!vary_names(response, &names) || (!names.empty() && request == nullptr))
     return false;
   status_line_copy(response, out);
+  const std::vector<std::string_view> hop = header_connection_named(response);
   for (const HTTP_HEADER& line : response->headers) {
-    if (header_hop_by_hop(response, line.name))
+    if (header_hop_by_hop(hop, line.name))
       continue;
     out->append(line.name).append(": ").append(line.value).append("\r\n");
   }
@@ -250,8 +245,9 @@ bool stored_header_text(const HEADER* response, const HEADER* request, std::stri
 }
 
 std::string stored_header_updated(const HEADER* stored, const HEADER* fresh) {
+  const std::vector<std::string_view> hop = header_connection_named(fresh);
   auto updatable = [&](const HTTP_HEADER& line) {
-    return !header_hop_by_hop(fresh, line.name) && !iequal(line.name, "Content-Length") &&
+    return !header_hop_by_hop(hop, line.name) && !iequal(line.name, "Content-Length") &&
            !iequal(line.name, "Transfer-Encoding");
   };
   auto replaced = [&](std::string_view name) {
@@ -280,7 +276,7 @@ std::string stored_header_updated(const HEADER* stored, const HEADER* fresh) {
 bool vary_matches(const StoredFacts& facts, const HEADER* request) {
   if (!facts.varies)
     return true;
-  if (facts.vary_any || !facts.has_vary_record || request == nullptr)
+  if (facts.vary_any || facts.vary_record.empty() || request == nullptr)
     return false;
   // The request's own entry is built field by field into one buffer and
   // compared with the stored one, so a hit allocates nothing once the

@@ -27,12 +27,12 @@ struct StoredFacts {
   bool proxy_revalidate = false;
   bool no_cache = false;  // "no-cache" or "no-store"
   // Vary: the response depends on request fields. Their values in the
-  // request that was stored are `vary_record`; an object stored by a build
-  // that kept no record has `varies` without one and matches no request.
+  // request that was stored are `vary_record` (never empty when kept); an
+  // object stored by a build that kept no record has `varies` without one
+  // and matches no request.
   bool varies = false;
   bool vary_any = false;  // "Vary: *": matches no request
   std::string vary_record;
-  bool has_vary_record = false;
 };
 
 // Reads the facts of a stored header (null: none). Logs the Part's debug
@@ -57,9 +57,6 @@ std::string stored_header_updated(const HEADER* stored, const HEADER* fresh);
 // (white space around it aside) that the stored request had, a field
 // absent in both counting as the same.
 bool vary_matches(const StoredFacts& facts, const HEADER* request);
-
-// Whether a response's Vary lines hold "*".
-bool vary_names_any(const HEADER* response);
 
 // Cache-Control directives, compared without regard to case: the bare
 // directive `name`, or one of the form `prefix` ("max-age=") followed by

@@ -26,6 +26,7 @@
 #include "runtime/filebuf.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
+#include "runtime/syscalls.h"
 
 extern char** environ;
 
@@ -55,27 +56,6 @@ constexpr size_t PIECE_DEFAULT = 65536;
 size_t piece_size() {
   return BLOCKSIZE > 0 ? static_cast<size_t>(BLOCKSIZE) : PIECE_DEFAULT;
 }
-
-// Owns a descriptor; -1 when it holds none.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0)
-      close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // One pipe, both ends close-on-exec: the child gets its end through dup2,
 // and no other program the proxy runs ever inherits either.
@@ -145,19 +125,6 @@ class TempFile {
   const char* path() const { return path_; }
 
  private:
-  static bool write_all(int fd, const char* data, size_t length) {
-    while (length > 0) {
-      const ssize_t n = write(fd, data, length);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return false;
-      data += n;
-      length -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
   char path_[TEMP_PATH_SIZE] = "";
   bool made_ = false;
 };

@@ -23,17 +23,22 @@ bool write_all(int fd, const char* data, size_t length);
 // Makes every directory along path (always taken as absolute); 1 or -1.
 int create_recursive_directory(const char* path);
 
-// Owns a descriptor for one scope; release() hands it on.
+// Owns a descriptor for one scope, -1 when it holds none; release() hands
+// it on.
 class Descriptor {
  public:
+  Descriptor() = default;
   explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
+  ~Descriptor() { reset(); }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0)
+      close(fd_);
+    fd_ = fd;
+  }
   int release() {
     int fd = fd_;
     fd_ = -1;
@@ -41,5 +46,5 @@ class Descriptor {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };

@@ -798,7 +798,15 @@ header_status http_header_list_parse(HEADER* header, std::string_view block) {
 }
 
 bool header_hop_by_hop(const HEADER* header, std::string_view name) {
-  return fixed_hop_by_hop(name) || named_in(connection_named(header), name);
+  return header_hop_by_hop(connection_named(header), name);
+}
+
+std::vector<std::string_view> header_connection_named(const HEADER* header) {
+  return connection_named(header);
+}
+
+bool header_hop_by_hop(const std::vector<std::string_view>& named, std::string_view name) {
+  return fixed_hop_by_hop(name) || named_in(named, name);
 }
 
 bool header_field_value(const HEADER* header, std::string_view name, std::string* out) {

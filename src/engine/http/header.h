@@ -12,6 +12,7 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct CONNECTION_T;
 
@@ -177,6 +178,10 @@ header_status http_header_list_parse(HEADER* header, std::string_view block);
 // hop-by-hop fields (Connection, Keep-Alive, TE, Upgrade, ...) or one that
 // its Connection lines name. Such lines are never forwarded nor stored.
 bool header_hop_by_hop(const HEADER* header, std::string_view name);
+// The same with the fields the Connection lines name read once
+// (header_connection_named), for a caller that asks about every line.
+std::vector<std::string_view> header_connection_named(const HEADER* header);
+bool header_hop_by_hop(const std::vector<std::string_view>& named, std::string_view name);
 // The value of field `name` as the message would be forwarded: a record
 // member's value, or the lines of that name joined with ", " in order,
 // each without the white space around it. False when the message does not

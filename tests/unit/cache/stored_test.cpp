@@ -151,7 +151,7 @@ TEST(StoredHeaderUpdated, TheNotModifiedFieldsReplaceTheStoredOnes) {
   StoredFacts facts = stored_facts_read(updated.h);
   EXPECT_EQ(facts.max_age, 3600);
   EXPECT_EQ(facts.age, 0);
-  EXPECT_TRUE(facts.has_vary_record);
+  EXPECT_FALSE(facts.vary_record.empty());
 }
 
 }  // namespace

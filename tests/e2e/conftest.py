@@ -146,6 +146,14 @@ class Kestrune(Process):
         path = self.dir / "activity.log"
         return path.read_text(errors="replace") if path.exists() else ""
 
+    def logged(self, text, timeout=15):
+        """Waits until the activity log holds text. Lines are written when
+        the worker reaches them, often after the client has its answer, so a
+        test that reads the log at once can race the worker."""
+        wait_until(lambda: text in self.activity_log, timeout=timeout, what=repr(text),
+                   proc=self.proc)
+        return True
+
 
 @pytest.fixture
 def kestrune(tmp_path):

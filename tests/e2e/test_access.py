@@ -163,7 +163,7 @@ def test_origin_form_credentials_no_rule_accepts(proxy):
     k = proxy("default-deny", [BOB])
     answer = curl(k.port, f"http://127.0.0.1:{k.port}/index.html", user="bob:nope", proxy=False)
     assert answer.status == 401
-    assert "security: authentication failed for bob@127.0.0.1" in k.activity_log
+    assert k.logged("security: authentication failed for bob@127.0.0.1")
 
 
 def test_pam_service_name_from_the_command_line(kestrune, origin, tmp_path):
@@ -205,7 +205,7 @@ def test_refused_credentials_are_cached(proxy, origin, pam):
     answer = curl(k.port, page(origin), user="alice:guess")
     assert answer.status != 407
     expect(answer, "denied")
-    assert "security: authentication failed for alice@127.0.0.1 by cache" in k.activity_log
+    assert k.logged("security: authentication failed for alice@127.0.0.1 by cache")
     assert pam_calls(k) == 0
 
 

@@ -178,7 +178,7 @@ def test_body_over_the_daemons_stream_limit_passes(kestrune, origin, clamd):
     k = start(kestrune, config("127.0.0.1", clamd.port))
     assert_passed(get(k.port, url(origin, "big.bin"), timeout=60), OVER_STREAM_LIMIT)
     wait_until(lambda: FAILED in k.activity_log, timeout=10, what="failure logged")
-    assert "ClamAV: unexpected answer: INSTREAM size limit exceeded. ERROR" in k.activity_log
+    assert k.logged("ClamAV: unexpected answer: INSTREAM size limit exceeded. ERROR")
     # Neither side is the worse for it.
     assert_blocked(get(k.port, url(origin, "eicar.txt")), VIRUS)
 
@@ -415,7 +415,7 @@ def test_cached_objects_are_scanned_once(cache_daemon, clamd, nginx):
     again = get(k.port, url(origin, "kept/clean.txt"), scan)
     assert_passed(again, CACHED_CLEAN)
     assert x_cache(again) == "HIT", again[:300]
-    assert "ClamAV: cached file already checked for viruses" in k.activity_log
+    assert k.logged("ClamAV: cached file already checked for viruses")
     assert clamd.wait_scans(before + 2, timeout=2)[before:] == ["OK"]
 
     # An object cached for a client that is not scanned is scanned for one

@@ -403,8 +403,8 @@ def test_parent_that_refuses(kestrune, rawhttp):
         assert [b"Proxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n" in r for r in asked] == \
             [False] + [True] * (len(asked) - 1), (what, asked)
         assert all(b"Y2xpZW50OnNlY3JldA" not in r for r in asked), (what, asked)
-    assert "request: failed CONNECT to 127.0.0.1:4443" in k.activity_log
-    assert "error: failed CONNECT to 127.0.0.1:4443" in k.activity_log
+    assert k.logged("request: failed CONNECT to 127.0.0.1:4443")
+    assert k.logged("error: failed CONNECT to 127.0.0.1:4443")
 
 
 def test_connect_parent_that_refuses(kestrune, rawhttp):
@@ -420,7 +420,7 @@ def test_connect_parent_that_refuses(kestrune, rawhttp):
     assert answer.startswith(b"HTTP/1.1 503 "), answer[:200]
     assert parent.requests == [b"CONNECT 127.0.0.1:4080 HTTP/1.1\r\nProxy-Connection: keep-alive"
                                b"\r\nHost: 127.0.0.1:4080\r\nConnection: keep-alive\r\n\r\n"]
-    assert "network: connection to proxy failed" in k.activity_log
+    assert k.logged("network: connection to proxy failed")
 
 
 @pytest.mark.parametrize("auth,user,password,opens", [

@@ -153,7 +153,7 @@ def test_filter_off_rebuilds_every_cookie_keeping_its_attributes(kestrune, origi
         assert got[name] == expect, name
     assert len(answer.header("Set-Cookie")) == len(SET_COOKIES)
     for value in ("32 Foo 2020", "Tue, 15 Jan 2030 25:45:00 GMT"):
-        assert f"failed to parse cookie expiry time: {value}\n" in k.activity_log
+        assert k.logged(f"failed to parse cookie expiry time: {value}\n")
 
     raw = rawhttp([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"])
     curl(k, raw.url("/c"), headers=["Cookie: $Version=1; a=1; $Path=/", "Cookie: b=2;c=3"])
@@ -187,7 +187,7 @@ CLIENT_CASES = [
 
 def test_rules_by_direction_profile_domain_path_time(kestrune, origin, rawhttp):
     k = kestrune(cookie_config(entries=DENY_ENTRIES, profile_rules=PROFILE_RULES))
-    assert "failed to compile regular expression: (unclosed" in k.activity_log
+    assert k.logged("failed to compile regular expression: (unclosed")
     for label, headers, command, expect in SERVER_CASES:
         url = set_url(origin)
         target = with_command(url, command) if command else None
@@ -198,7 +198,7 @@ def test_rules_by_direction_profile_domain_path_time(kestrune, origin, rawhttp):
         for name, _, rebuilt in SET_COOKIES:
             if name in got:
                 assert got[name] == rebuilt, (label, name)
-    assert "cookie filter: blocked: incoming from 127.0.0.1\n" in k.activity_log
+    assert k.logged("cookie filter: blocked: incoming from 127.0.0.1\n")
 
     raw = rawhttp([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"])
     for label, headers, command, expect in CLIENT_CASES:
@@ -212,7 +212,7 @@ def test_rules_by_direction_profile_domain_path_time(kestrune, origin, rawhttp):
         assert len(raw.requests) == before + 1, label
         sent = raw.requests[-1].decode("latin-1")
         assert cookie_lines(sent) == expect, label
-    assert "cookie filter: blocked: outgoing to 127.0.0.1\n" in k.activity_log
+    assert k.logged("cookie filter: blocked: outgoing to 127.0.0.1\n")
 
 
 def test_drop_unless_allowed(kestrune, origin, rawhttp):
@@ -251,8 +251,7 @@ def test_many_and_large_cookies(kestrune, rawhttp):
     assert answer.status == 200 and answer.body == b"ok"
     assert answer.header("Set-Cookie") == [big]
     for c in broken:
-        assert f"failed to parse cookie expiry time: {c.split('expires=', 1)[1]}\n" \
-            in k.activity_log
+        assert k.logged(f"failed to parse cookie expiry time: {c.split('expires=', 1)[1]}\n")
 
 
 def test_cookies_page_shows_both_sides_escaped(kestrune, origin):

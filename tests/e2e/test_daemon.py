@@ -250,7 +250,7 @@ def test_sigterm_foreground_exit_status(kestrune):
     k = kestrune(config())
     k.proc.send_signal(signal.SIGTERM)
     assert k.proc.wait(timeout=10) == 0
-    assert "Recieved TERM Signal to EXIT" in k.activity_log
+    assert k.logged("Recieved TERM Signal to EXIT")
 
 
 def pid_alive(pid):

@@ -76,7 +76,7 @@ def test_zone_answers(kestrune, nginx, dns):
         a = fetch(k, origin, host)
         assert a.status == 404 and BLOCKED_PAGE in a.body, host
         assert f"http://{host}:{origin.port}/index.html is blocked".encode() in a.body
-        assert f"domain {host} is blacklisted" in k.activity_log
+        assert k.logged(f"domain {host} is blacklisted")
     assert origin_hits(origin, "/index.html") == 0
     assert '"dnsbl 127.0.0.2"' in extended_records(k)
     assert '"dnsbl 127.0.0.3"' in extended_records(k)

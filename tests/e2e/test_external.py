@@ -284,7 +284,7 @@ def test_response_programs(table):
         assert status_of(answer) == 200, (path, answer[:300])
         assert body_of(answer) == expected, path
         assert headers_of(answer).get("x-replaced") == replaced, path
-    assert "buffering: 0" in k.activity_log
+    assert k.logged("buffering: 0")
     assert f"external: error: external parser wrote too much: {folder}/flood.sh" in \
         k.activity_log
 
@@ -322,7 +322,7 @@ def test_failing_programs_leave_the_request_alone(table, profile, log_line):
     k, origin, folder = table
     answer = get(k.port, origin.url(f"/echo/{profile}"))
     assert echo_of(answer).startswith("rewritten=[] ")
-    assert log_line.format(folder=folder) in k.activity_log
+    assert k.logged(log_line.format(folder=folder))
 
 
 def exchange(sock_file, sock, url, headers=()):

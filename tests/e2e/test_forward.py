@@ -123,7 +123,7 @@ def test_icp_parent_that_answers_is_chosen(kestrune, squid, origin, icp_peer, op
     assert through(parent, url, 1) == 1, parent.access_log
     log = k.activity_log
     name = {ICP_OP_MISS: "ICP_OP_MISS", ICP_OP_HIT: "ICP_OP_HIT"}[opcode]
-    assert f"response opcode from 127.0.0.1:{icp.port}: {name}" in log
+    assert k.logged(f"response opcode from 127.0.0.1:{icp.port}: {name}")
     assert "no ICP response" not in log
     # The record is written once the answer has gone out.
     record = f"{peercode}/127.0.0.1"
@@ -150,7 +150,7 @@ def test_silent_icp_peer_leaves_the_request_direct(kestrune, squid, origin, sile
     url = f"http://127.0.0.1:{origin.port}/1.txt"
     assert get(k.port, url)[0] == 200
     assert silent_peer.queries() == [url]
-    assert "error: no ICP response received from 127.0.0.1" in k.activity_log
+    assert k.logged("error: no ICP response received from 127.0.0.1")
     assert through(parent, url) == 0, parent.access_log
     assert origin_hits(origin, 1)
     # Resting now: the next request does not ask it.

@@ -124,9 +124,9 @@ def test_response_lines(kestrune, origin):
     assert ("X-Trace", "keep-r") in lines_of(answer)
     assert "server" in got and "set-cookie" in got
     log = k.activity_log
-    assert "header: removed: from server: X-Powered-By: php\n" in log
-    assert "header: added: to server: X-Proxy-Note: yes\n" in log
-    assert "header: not added: to server: Content-Length" in log
+    assert k.logged("header: removed: from server: X-Powered-By: php\n")
+    assert k.logged("header: added: to server: X-Proxy-Note: yes\n")
+    assert k.logged("header: not added: to server: Content-Length")
 
 
 def test_log_lines_hide_credentials_and_cookies(kestrune, origin):
@@ -140,11 +140,11 @@ def test_log_lines_hide_credentials_and_cookies(kestrune, origin):
     sent = received(origin)
     assert b"Cookie" not in sent and b"Authorization" not in sent
     log = k.activity_log
-    assert "header: removed: from client: Authorization: *\n" in log
-    assert "header: removed: from client: Cookie: *\n" in log
-    assert "header: removed: from server: Set-Cookie: *\n" in log
-    assert "header: removed: from client: X-Secret: s3\n" in log
-    assert "header: added: to client: X-Added: one\n" in log
+    assert k.logged("header: removed: from client: Authorization: *\n")
+    assert k.logged("header: removed: from client: Cookie: *\n")
+    assert k.logged("header: removed: from server: Set-Cookie: *\n")
+    assert k.logged("header: removed: from client: X-Secret: s3\n")
+    assert k.logged("header: added: to client: X-Added: one\n")
     assert "dXNlcjpwdw" not in log and "id=42" not in log and "s=1" not in log
 
 

@@ -99,7 +99,7 @@ def test_scores_against_the_threshold(kestrune, origin, rawhttp, block_page):
     k = kestrune(keyword_config(ENTRIES, template="kwblock", templates=block_page,
                                 profile_rules=rule("kids", log="false",
                                                    request_header="X-Kids: 1")))
-    assert "failed to compile regular expression: (casino" in k.activity_log
+    assert k.logged("failed to compile regular expression: (casino")
     base = f"http://127.0.0.1:{origin.port}"
     chunked = rawhttp([answer_bytes("text/html", b"one casino, one dice", chunked=True)])
     csv = rawhttp([answer_bytes("text/csv", b"harmless\n")])
@@ -142,8 +142,8 @@ def test_scores_against_the_threshold(kestrune, origin, rawhttp, block_page):
 
     blocked = sum(1 for *_, outcome in cases if outcome.startswith(b"<p>KeyWord"))
     log = k.activity_log
-    assert "keyword filter: blocked: score:20 threshold:20\n" in log
-    assert "keyword filter: blocked: score:25 threshold:20\n" in log
+    assert k.logged("keyword filter: blocked: score:20 threshold:20\n")
+    assert k.logged("keyword filter: blocked: score:25 threshold:20\n")
     extended = wait_for(k.dir / "extended.log", len(cases))
     assert sum('"keyword-filter ' in r for r in extended) == blocked
     assert any('"keyword-filter 50"' in r for r in extended)

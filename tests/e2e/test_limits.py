@@ -139,7 +139,7 @@ def test_time_block(kestrune, origin, tmp_path, fields, blocked):
     (got,) = curl(k, [url(origin, "small.txt")], tmp_path)
     if blocked:
         assert got.status == 404 and b"is blocked" in got.body
-        assert "limits: blocked: time limit restrictions" in k.activity_log
+        assert k.logged("limits: blocked: time limit restrictions")
     else:
         assert got.status == 200 and got.body == b"x" * 100
 
@@ -225,10 +225,10 @@ def test_download_limit_over_requests(kestrune, origin, tmp_path):
     assert got[2].status == 200
     assert b"You have exceeded your download limit of 150000 bytes" in got[2].body
     log = k.activity_log
-    assert "limits: transfer download limit: 150000\n" in log
-    assert "limits: transfer download limit: 10000\n" in log
-    assert "limits: transfer upload limit: 4294967295\n" in log
-    assert "warning: limits: transfer would exceed transfer limit" in log
+    assert k.logged("limits: transfer download limit: 150000\n")
+    assert k.logged("limits: transfer download limit: 10000\n")
+    assert k.logged("limits: transfer upload limit: 4294967295\n")
+    assert k.logged("warning: limits: transfer would exceed transfer limit")
 
 
 def test_download_of_unknown_length_is_cut_at_its_cap(kestrune, rawhttp, tmp_path):
@@ -293,7 +293,7 @@ def test_rate_is_held(kestrune, origin, tmp_path):
     assert got.seconds > 1.5
     rate = measured_rate([got])
     assert abs(rate - RATE) <= RATE_SLACK * RATE, (rate, got.seconds)
-    assert f"limits: transfer download rate: {RATE}\n" in k.activity_log
+    assert k.logged(f"limits: transfer download rate: {RATE}\n")
 
 
 def test_slower_rule_wins_and_rule_without_rate_does_not_replace_it(kestrune, origin, tmp_path):

@@ -77,7 +77,7 @@ PROFILE_RULES = rule("kids", log="false", request_header="X-Kids: 1")
 def test_deny_list_with_allow_entries(kestrune, origin, rawhttp, block_page):
     k = kestrune(mime_config("default-allow", DENY_UNLESS_TRUSTED, template="mimeblock",
                              templates=block_page, profile_rules=PROFILE_RULES))
-    assert "failed to compile regular expression: (broken" in k.activity_log
+    assert k.logged("failed to compile regular expression: (broken")
     base = f"http://127.0.0.1:{origin.port}"
     charset = raw_origin(rawhttp, "text/html; charset=utf-8")
     untyped = raw_origin(rawhttp, None)
@@ -128,8 +128,8 @@ def test_deny_list_with_allow_entries(kestrune, origin, rawhttp, block_page):
     assert head.status == 200 and head.header("Content-Type") == ["image/png"]
 
     log = k.activity_log
-    assert "mime filter: blocked: mime-type image/png from 127.0.0.1/c.png\n" in log
-    assert "mime filter: blocked: mime-type (none) from 127.0.0.1/none\n" in log
+    assert k.logged("mime filter: blocked: mime-type image/png from 127.0.0.1/c.png\n")
+    assert k.logged("mime filter: blocked: mime-type (none) from 127.0.0.1/none\n")
     blocked = sum(1 for *_, (kind, _) in cases if kind != "pass")
     extended = wait_for(k.dir / "extended.log", len(cases) + 1)
     assert sum('"mime-filter ' in r for r in extended) == blocked

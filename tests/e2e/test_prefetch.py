@@ -290,12 +290,12 @@ def test_links_of_client_pages_are_fetched_ahead(kestrune, origin, dns, tmp_path
     log = k.activity_log
     for url in (f"http://127.0.0.1:{k_port}/self.png", f"http://self.test:{k_port}/self2.png",
                 "http://kestrune.invalid:80/logo.png"):
-        assert f"prefetch: {url} leads back to this proxy: not queued" in log, url
+        assert k.logged(f"prefetch: {url} leads back to this proxy: not queued"), url
     for host, path in (("blocked.test", "c.png"), ("listed.test", "d.png"), ("bad.test", "e.png")):
-        assert f"prefetch: http://{host}:{o.port}/{path} refused by the request checks" in log
-    assert "url filter: blocked: blocked.test/c.png" in log
-    assert "dnsbl: domain listed.test is blacklisted" in log
-    assert "URL blacklist: blocked bad.test/e.png" in log
+        assert k.logged(f"prefetch: http://{host}:{o.port}/{path} refused by the request checks")
+    assert k.logged("url filter: blocked: blocked.test/c.png")
+    assert k.logged("dnsbl: domain listed.test is blacklisted")
+    assert k.logged("URL blacklist: blocked bad.test/e.png")
     # The proxy never got a request from itself.
     assert not [u for _, u in access_records(k, "127.0.0.1") if "self" in u or "logo" in u]
 
@@ -388,7 +388,7 @@ def test_large_malformed_pages_and_servers_that_do_not_answer(kestrune, origin, 
         assert status == 200 and body == o.content("many.html")
         # The page was read as it passed: the queue overflowed meanwhile, and
         # what it took is fetched before the next pages come.
-        assert "prefetch: max quesize: 20" in k.activity_log
+        assert k.logged("prefetch: max quesize: 20")
         added = k.activity_log.count("prefetch: url added to queue")
         assert 20 <= added < 3000
         wait_until(lambda: len([r for r in o.requests() if r["host"] == "many.test"]) == added,

@@ -24,9 +24,9 @@ def test_removal_logs_every_name_even_when_absent(kestrune, origin):
     fetch(k, origin)
     assert extended_profiles(k) == ["b"]
     log = k.activity_log
-    assert "profiles: Added Profile: a\n" in log
-    assert "profiles: Removed Profile: a\n" in log
-    assert "profiles: Removed Profile: x\n" in log
+    assert k.logged("profiles: Added Profile: a\n")
+    assert k.logged("profiles: Removed Profile: a\n")
+    assert k.logged("profiles: Removed Profile: x\n")
 
 
 def test_rule_without_log_is_silent(kestrune, origin):

@@ -173,4 +173,4 @@ def test_parent_that_asked_for_credentials_gets_the_next_large_post_whole(kestru
                for r in parent.requests), parent.requests
     assert [b"Proxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n" in r
             for r in parent.requests] == [False, False, True]
-    assert "forced buffering of POST request" in k.activity_log
+    assert k.logged("forced buffering of POST request")

@@ -287,7 +287,7 @@ def test_chained_rules_and_logging(kestrune, origin):
     get(k.port, f"http://127.0.0.1:{origin.port}/a.txt")
     # The first rule fires only on the later runs, once a is present.
     assert extended_profiles(k) == ["a,c,b"]
-    assert "profiles: Added Profile: a" in k.activity_log
+    assert k.logged("profiles: Added Profile: a")
 
 
 # ---------------------------------------------------------------------------

@@ -157,10 +157,10 @@ def test_danted(kestrune, danted, servers, method, kind, user, password, carried
     k = kestrune(socks_config(socks.port, kind, user, password))
     if not carried:
         assert_refused(k, origin, echoes)
-        assert f"network: connection to {kind} server failed" in k.activity_log
+        assert k.logged(f"network: connection to {kind} server failed")
         return
     assert_carried(k, origin, echoes)
-    assert f"forwarding to 127.0.0.1:{socks.port}" in k.activity_log
+    assert k.logged(f"forwarding to 127.0.0.1:{socks.port}")
     # The SOCKS server logged both connections it made for us.
     wait_until(lambda: len(re.findall(rf"127\.0\.0\.1\.({origin.port}|{echoes.port})\b",
                                       socks.log)) >= 2, timeout=10, what="danted's log")
@@ -293,4 +293,4 @@ def test_scripted_socks4(kestrune, peers, dns):
     assert answer.startswith(b"HTTP/1.1 503 "), answer[:300]
     wait_until(lambda: len(socks.received) == 7, timeout=10, what="every handshake")
     assert socks.received == [request + b"hi"] + [request] * 5 + [b""]
-    assert "network: connection to socks4 server failed" in k.activity_log
+    assert k.logged("network: connection to socks4 server failed")

@@ -46,11 +46,13 @@ def test_status_template_replaces_the_server_answer(kestrune, rawhttp, tmp_path,
     peer = "kestrune" if replaced else r"127\.0\.0\.1"
     assert re.fullmatch(rf"\d+\.\d{{3}} \d+ 127\.0\.0\.1 TCP_MISS/{expect_status} \d+ GET "
                         rf"{re.escape(url)} \S+ DIRECT/{peer} \S+", record), record
-    assert ("template: sent 404" in k.activity_log) == replaced
     if replaced:
+        assert k.logged("template: sent 404")
         assert fields["content-type"] == "text/html"
         assert fields["cache-control"] == "no-cache"
         assert int(fields["content-length"]) == len(body)
+    else:
+        assert "template: sent 404" not in k.activity_log
 
 
 def test_status_template_answers_head_without_a_body(kestrune, rawhttp, tmp_path):

@@ -69,8 +69,8 @@ def test_pass_unless_denied(kestrune, nginx, dns, tmp_path):
               {"categories": "ads", "profiles": "staff", "block-template": "showvars"}]),
         templates=variables_template(tmp_path)))
     log = k.activity_log
-    assert "loaded 5 categories" in log
-    assert f"skipped 1 over-long lines in {tmp_path}/lists/long/domains" in log
+    assert k.logged("loaded 5 categories")
+    assert k.logged(f"skipped 1 over-long lines in {tmp_path}/lists/long/domains")
 
     for host, path, outcome in [
         ("ok.test", "/index.html", "origin"),
@@ -93,9 +93,9 @@ def test_pass_unless_denied(kestrune, nginx, dns, tmp_path):
     assert connect_status(k.port, "bad.test:443") == 404
 
     log = k.activity_log
-    assert "match found in adult category" in log
-    assert "blocked bad.test/index.html" in log
-    assert "blocked paths.test/ABC" in log
+    assert k.logged("match found in adult category")
+    assert k.logged("blocked bad.test/index.html")
+    assert k.logged("blocked paths.test/ABC")
     records = extended_records(k)
     assert '"urlbl adult"' in records
     # A request that passes after a match still names the category.
@@ -128,7 +128,7 @@ def test_missing_directory(kestrune, nginx, dns, tmp_path):
     missing = tmp_path / "nowhere"
     k = kestrune(document(urlblacklist=urlblacklist(
         missing, "default-deny", allow=[{"categories": "kids"}])))
-    assert f"failed to load URL blacklist from {missing}" in k.activity_log
+    assert k.logged(f"failed to load URL blacklist from {missing}")
     # No category: no rule matches, so the default rule blocks everything.
     expect(k, origin, "ok.test", "/index.html", (BLACKLISTED, None))
     assert curl(k.port, f"http://xx--bypass.ok.test:{origin.port}/index.html").status == 200

@@ -207,8 +207,8 @@ def test_pass_unless_denied(kestrune, nginx, dns, tmp_path):
     assert connect_status(k.port, "blocked.test:443") == 404
 
     log = k.activity_log
-    assert "blocked: blocked.test/index.html" in log
-    assert "blocked: ok.test/secret.html" in log
+    assert k.logged("blocked: blocked.test/index.html")
+    assert k.logged("blocked: ok.test/secret.html")
     assert '"url-filter -"' in extended_records(k)
 
 

@@ -8,14 +8,21 @@
 
 #include "runtime/log.h"
 
-void* xmalloc(size_t n) {
-  if (n == 0)
-    FATAL();
-  void* p = calloc(1, n);
+namespace {
+
+void* allocated_or_logged(void* p) {
   if (p == nullptr)
     putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", errno,
            strerror(errno), "xmalloc");
   return p;
+}
+
+}  // namespace
+
+void* xmalloc(size_t n) {
+  if (n == 0)
+    FATAL();
+  return allocated_or_logged(calloc(1, n));
 }
 
 void* xrealloc(void* p, size_t n) {
@@ -45,7 +52,9 @@ char* xstrndup(const char* s, size_t n) {
   if (s == nullptr)
     return nullptr;
   size_t len = strnlen(s, n);
-  char* copy = static_cast<char*>(xmalloc(len + 1));
+  // Every byte is written below, so the zeroing xmalloc does is skipped: a
+  // header parse makes a copy like this for every field.
+  char* copy = static_cast<char*>(allocated_or_logged(malloc(len + 1)));
   if (copy == nullptr)
     FATAL_ALLOC(len + 1);
   memcpy(copy, s, len);

@@ -81,9 +81,11 @@ const char* s_strcasestr(const char* haystack, const char* needle) {
   return nullptr;
 }
 
+// ASCII only, as tolower is in the C locale the daemon runs in.
 void string_tolower(char* s) {
   for (; *s != '\0'; s++)
-    *s = static_cast<char>(tolower(static_cast<unsigned char>(*s)));
+    if (*s >= 'A' && *s <= 'Z')
+      *s = static_cast<char>(*s + ('a' - 'A'));
 }
 
 char* string_append(char* s, const char* t) {

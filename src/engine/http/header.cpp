@@ -46,12 +46,16 @@ bool is_token(std::string_view s) {
   return true;
 }
 
+// Field names are ASCII tokens, and the daemon runs in the C locale, where
+// tolower changes nothing else: this is the same answer without a library
+// call per byte on every header line.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
   for (size_t i = 0; i < a.size(); i++)
-    if (tolower(static_cast<unsigned char>(a[i])) !=
-        tolower(static_cast<unsigned char>(b[i])))
+    if (ascii_lower(a[i]) != ascii_lower(b[i]))
       return false;
   return true;
 }
@@ -164,7 +168,7 @@ enum class Known {
 };
 
 struct KnownHeader {
-  const char* name;
+  std::string_view name;
   Known kind;
   char* HEADER::*member;
 };

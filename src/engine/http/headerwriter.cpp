@@ -37,9 +37,12 @@ bool name_is(std::string_view name, const char* prefix, size_t n) {
 // spoils the whole block.
 class Block {
  public:
+  // Room for a usual block at once: the text is built on every answer,
+  // hits included, and growing it line by line costs an allocation a step.
+  Block() { text_.reserve(1024); }
   void start(const std::string& line, bool safe) {
     ok_ = ok_ && safe;
-    text_ = line + "\r\n";
+    text_.assign(line).append("\r\n");
   }
   // "name: value", dropped when either holds a line break.
   bool line(std::string_view name, std::string_view value) {
@@ -57,7 +60,11 @@ class Block {
   }
   void required(const char* name, const std::string& value) { ok_ = line(name, value) && ok_; }
   bool ok() const { return ok_; }
-  const std::string& text() const { return text_; }
+  // Ends the block and hands its text over.
+  std::string finish() {
+    text_.append("\r\n");
+    return std::move(text_);
+  }
 
  private:
   std::string text_;
@@ -66,15 +73,20 @@ class Block {
 
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatted(const char* format, ...) {
+  // Most lines fit here, and then nothing is allocated but the result.
+  char small[256];
   va_list ap;
   va_start(ap, format);
-  char* out = nullptr;
-  int n = vasprintf(&out, format, ap);
+  int n = vsnprintf(small, sizeof small, format, ap);
   va_end(ap);
   if (n < 0)
     FATAL_ALLOC(0);
-  std::string s(out, static_cast<size_t>(n));
-  free(out);
+  if (static_cast<size_t>(n) < sizeof small)
+    return std::string(small, static_cast<size_t>(n));
+  std::string s(static_cast<size_t>(n), '\0');
+  va_start(ap, format);
+  vsnprintf(&s[0], s.size() + 1, format, ap);
+  va_end(ap);
   return s;
 }
 
@@ -348,7 +360,10 @@ bool header_text(std::string* out, HEADER* header, CONNECTION_T* conn, int kind)
     putlog(LOG_SECURITY, "header not sent: its start line or Host holds CR or LF");
     return false;
   }
-  out->append(b.text()).append("\r\n");
+  if (out->empty())
+    *out = b.finish();
+  else
+    out->append(b.finish());
   return true;
 }
 

@@ -78,8 +78,8 @@ def test_zone_answers(kestrune, nginx, dns):
         assert f"http://{host}:{origin.port}/index.html is blocked".encode() in a.body
         assert k.logged(f"domain {host} is blacklisted")
     assert origin_hits(origin, "/index.html") == 0
-    assert '"dnsbl 127.0.0.2"' in extended_records(k)
-    assert '"dnsbl 127.0.0.3"' in extended_records(k)
+    assert '"dnsbl 127.0.0.2"' in extended_records(k, until='"dnsbl 127.0.0.2"')
+    assert '"dnsbl 127.0.0.3"' in extended_records(k, until='"dnsbl 127.0.0.3"')
 
     # Failures of the zone let the request pass, and the daemon goes on.
     for host in ("www.open.test", "www.clean.test", "www.fail.test", "www.drop.test",

@@ -123,7 +123,6 @@ def test_response_lines(kestrune, origin):
     assert got.count("content-length") == 1, "framing lines are never inserted"
     assert ("X-Trace", "keep-r") in lines_of(answer)
     assert "server" in got and "set-cookie" in got
-    log = k.activity_log
     assert k.logged("header: removed: from server: X-Powered-By: php\n")
     assert k.logged("header: added: to server: X-Proxy-Note: yes\n")
     assert k.logged("header: not added: to server: Content-Length")

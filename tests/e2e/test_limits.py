@@ -224,7 +224,6 @@ def test_download_limit_over_requests(kestrune, origin, tmp_path):
     # 10000 bytes are left: the next answer would exceed them.
     assert got[2].status == 200
     assert b"You have exceeded your download limit of 150000 bytes" in got[2].body
-    log = k.activity_log
     assert k.logged("limits: transfer download limit: 150000\n")
     assert k.logged("limits: transfer download limit: 10000\n")
     assert k.logged("limits: transfer upload limit: 4294967295\n")

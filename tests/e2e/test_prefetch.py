@@ -287,7 +287,6 @@ def test_links_of_client_pages_are_fetched_ahead(kestrune, origin, dns, tmp_path
                  "x.png", "self.png", "self2.png", "logo.png", "c.png", "d.png", "e.png"):
         assert not o.requests(path), path
 
-    log = k.activity_log
     for url in (f"http://127.0.0.1:{k_port}/self.png", f"http://self.test:{k_port}/self2.png",
                 "http://kestrune.invalid:80/logo.png"):
         assert k.logged(f"prefetch: {url} leads back to this proxy: not queued"), url

@@ -23,7 +23,6 @@ def test_removal_logs_every_name_even_when_absent(kestrune, origin):
     k = kestrune(config(rules=rule("a,b") + rule("", remove="a,x")))
     fetch(k, origin)
     assert extended_profiles(k) == ["b"]
-    log = k.activity_log
     assert k.logged("profiles: Added Profile: a\n")
     assert k.logged("profiles: Removed Profile: a\n")
     assert k.logged("profiles: Removed Profile: x\n")

@@ -68,7 +68,6 @@ def test_pass_unless_denied(kestrune, nginx, dns, tmp_path):
               {"categories": "long,adult"},
               {"categories": "ads", "profiles": "staff", "block-template": "showvars"}]),
         templates=variables_template(tmp_path)))
-    log = k.activity_log
     assert k.logged("loaded 5 categories")
     assert k.logged(f"skipped 1 over-long lines in {tmp_path}/lists/long/domains")
 
@@ -92,11 +91,10 @@ def test_pass_unless_denied(kestrune, nginx, dns, tmp_path):
            (b"filter=[URL BlackList] category=[ads]", None), client=STAFF_CLIENT)
     assert connect_status(k.port, "bad.test:443") == 404
 
-    log = k.activity_log
     assert k.logged("match found in adult category")
     assert k.logged("blocked bad.test/index.html")
     assert k.logged("blocked paths.test/ABC")
-    records = extended_records(k)
+    records = extended_records(k, until="//both.test:")
     assert '"urlbl adult"' in records
     # A request that passes after a match still names the category.
     both = [line for line in records.splitlines() if "//both.test:" in line]
@@ -118,7 +116,8 @@ def test_block_unless_allowed(kestrune, nginx, dns, tmp_path):
     ]:
         expect(k, origin, host, "/index.html", outcome)
     # The default rule names no category.
-    ok = [line for line in extended_records(k).splitlines() if "//ok.test:" in line]
+    ok = [line for line in extended_records(k, until="//ok.test:").splitlines()
+          if "//ok.test:" in line]
     assert ok and "urlbl" not in ok[0]
 
 

@@ -155,9 +155,16 @@ def run_table(k, origin, cases):
             assert origin_hits(origin, path) == before, what
 
 
-def extended_records(k):
+def extended_records(k, until=None):
+    """The extended log's text; with until, once it holds that text (records
+    are written after the answer, so a test reading at once races them)."""
     path = k.dir / "extended.log"
-    return path.read_text() if path.exists() else ""
+
+    def text():
+        return path.read_text() if path.exists() else ""
+    if until is not None:
+        wait_until(lambda: until in text(), timeout=15, what=f"extended record {until!r}")
+    return text()
 
 
 # ---------------------------------------------------------------------------
@@ -206,10 +213,9 @@ def test_pass_unless_denied(kestrune, nginx, dns, tmp_path):
     # A blocked CONNECT gets its page with 404.
     assert connect_status(k.port, "blocked.test:443") == 404
 
-    log = k.activity_log
     assert k.logged("blocked: blocked.test/index.html")
     assert k.logged("blocked: ok.test/secret.html")
-    assert '"url-filter -"' in extended_records(k)
+    assert '"url-filter -"' in extended_records(k, until='"url-filter -"')
 
 
 def test_block_page_names_the_request_escaped(kestrune, dns):

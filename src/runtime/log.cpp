@@ -1,5 +1,6 @@
 #include "runtime/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -70,26 +71,75 @@ const char* category_prefix(int category) {
   return "";
 }
 
+void ring_add(LOGBUFFER* ring, const char* line, size_t len);
+
 unsigned (*client_id_source)() = nullptr;
 
 unsigned calling_clientid() {
   return bypass_thread_table || client_id_source == nullptr ? 0 : client_id_source();
 }
 
-// Formats the line without its final newline; at most LOG_LINE_MAX - 1 bytes.
-size_t format_line(char* line, int category, const char* format, va_list args) {
-  time_t now = time(nullptr);
+// The local time of the calling thread's last line as "%Y %m %d %H:%M:%S".
+// Every request logs several lines within one second, and strftime is the
+// dearest part of a short line. The key is the broken-down time itself, not
+// the second it came from: whatever moves the local time of a second (a new
+// offset or zone) gives a new stamp.
+struct LineStamp {
+  bool known = false;
+  struct tm key {};
+  char text[32] = "";
+  size_t len = 0;
+};
+thread_local LineStamp line_stamp;
+
+bool same_second(const struct tm& a, const struct tm& b) {
+  return a.tm_sec == b.tm_sec && a.tm_min == b.tm_min && a.tm_hour == b.tm_hour &&
+         a.tm_mday == b.tm_mday && a.tm_mon == b.tm_mon && a.tm_year == b.tm_year;
+}
+
+char* put_stamp(char* at) {
   struct tm local;
-  p_localtime(now, &local);
-  size_t len = strftime(line, LOG_LINE_MAX, "%Y %m %d %H:%M:%S", &local);
-  int n = snprintf(line + len, LOG_LINE_MAX - len, " [%u] %s", calling_clientid(),
-                   category_prefix(category));
-  len += static_cast<size_t>(n);
-  if (len < LOG_LINE_MAX - 1) {
-    n = vsnprintf(line + len, LOG_LINE_MAX - len, format, args);
-    if (n > 0)
-      len += static_cast<size_t>(n);
+  p_localtime(time(nullptr), &local);
+  LineStamp& stamp = line_stamp;
+  if (!stamp.known || !same_second(local, stamp.key)) {
+    stamp.len = strftime(stamp.text, sizeof stamp.text, "%Y %m %d %H:%M:%S", &local);
+    stamp.key = local;
+    stamp.known = true;
   }
+  memcpy(at, stamp.text, stamp.len);
+  return at + stamp.len;
+}
+
+char* put_text(char* at, const char* text) {
+  size_t n = strlen(text);
+  memcpy(at, text, n);
+  return at + n;
+}
+
+char* put_unsigned(char* at, unsigned value) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0)
+    *at++ = digits[--n];
+  return at;
+}
+
+// Formats the line without its final newline; at most LOG_LINE_MAX - 1 bytes.
+// The head (stamp, client id, prefix) is far shorter than the line.
+size_t format_line(char* line, int category, const char* format, va_list args) {
+  char* at = put_stamp(line);
+  at = put_text(at, " [");
+  at = put_unsigned(at, calling_clientid());
+  at = put_text(at, "] ");
+  at = put_text(at, category_prefix(category));
+  size_t len = static_cast<size_t>(at - line);
+  int n = vsnprintf(at, LOG_LINE_MAX - len, format, args);
+  if (n > 0)
+    len += static_cast<size_t>(n);
   return len < LOG_LINE_MAX - 1 ? len : LOG_LINE_MAX - 1;
 }
 
@@ -130,7 +180,7 @@ void putlog(int category, const char* format, ...) {
   line[len] = '\0';
 
   if (category != LOG_DEBUG && global.logbuffer != nullptr)
-    logbuffer_add(global.logbuffer, line);
+    ring_add(global.logbuffer, line, len);
 
   if (len == 0 || line[len - 1] != '\n') {
     line[len++] = '\n';
@@ -194,9 +244,17 @@ LOGBUFFER* logbuffer_new(int size) {
     FATAL_ALLOC(sizeof(LOGBUFFER));
   pthread_rwlock_init(&ring->lock, nullptr);
   ring->size = size < 0 ? 0 : size;
+  ring->incoming.store(nullptr);
   return ring;
 }
 
+// Every request logs, so the ring is written by all workers at once. A
+// writer never waits for the ring's lock: it pushes its line onto
+// `incoming` and links the lines found there only if it gets the write lock
+// at once. Whoever holds the lock (writer or reader) looks at `incoming`
+// again after letting go, so a line left there is linked by the holder; a
+// holder preempted inside the lock then delays lines instead of stopping
+// every thread that logs.
 namespace {
 
 void entry_free(LOGBUFFER_LIST* entry) {
@@ -206,87 +264,214 @@ void entry_free(LOGBUFFER_LIST* entry) {
   free(entry);
 }
 
-// Drops the oldest entry; the caller holds the write lock.
-void drop_oldest(LOGBUFFER* ring) {
-  LOGBUFFER_LIST* oldest = ring->oldest;
-  ring->oldest = oldest->newer;
+// Unlinks the n oldest entries (0 < n <= count) and returns the oldest of
+// them, the rest following through `newer`; the caller holds the write lock.
+LOGBUFFER_LIST* detach_oldest_locked(LOGBUFFER* ring, int n) {
+  LOGBUFFER_LIST* first = ring->oldest;
+  LOGBUFFER_LIST* last = ring->newest;
+  if (n < ring->count) {
+    last = first;
+    for (int i = 1; i < n; i++)
+      last = last->newer;
+  }
+  ring->oldest = last->newer;
   if (ring->oldest != nullptr)
     ring->oldest->older = nullptr;
   else
     ring->newest = nullptr;
-  ring->count--;
-  entry_free(oldest);
+  last->newer = nullptr;
+  ring->count -= n;
+  return first;
+}
+
+// Links the lines waiting in `incoming` in the order they were handed in
+// and returns the entries that no longer have a place (linked through
+// `newer`), or nullptr. The caller holds the write lock.
+LOGBUFFER_LIST* link_incoming_locked(LOGBUFFER* ring) {
+  LOGBUFFER_LIST* newest = ring->incoming.exchange(nullptr, std::memory_order_acquire);
+  if (newest == nullptr)
+    return nullptr;
+  // Pushed newest first through `older`, the oldest of them pointing nowhere.
+  LOGBUFFER_LIST* oldest = newest;
+  newest->newer = nullptr;
+  int n = 1;
+  for (; oldest->older != nullptr; n++) {
+    oldest->older->newer = oldest;
+    oldest = oldest->older;
+  }
+  oldest->older = ring->newest;
+  if (ring->newest != nullptr)
+    ring->newest->newer = oldest;
+  else
+    ring->oldest = oldest;
+  ring->newest = newest;
+  ring->count += n;
+  return ring->count > ring->size ? detach_oldest_locked(ring, ring->count - ring->size)
+                                  : nullptr;
+}
+
+void push_incoming(LOGBUFFER* ring, LOGBUFFER_LIST* entry) {
+  LOGBUFFER_LIST* head = ring->incoming.load(std::memory_order_relaxed);
+  do
+    entry->older = head;
+  while (!ring->incoming.compare_exchange_weak(head, entry, std::memory_order_seq_cst,
+                                               std::memory_order_relaxed));
 }
 
 // Set while a thread works on the ring: a line logged on the way (a failed
-// allocation, an assertion) must not try to take the ring's lock again.
+// allocation, an assertion, the reader's own lines) must not come back.
 thread_local bool in_ring = false;
 
-struct RingWriteLock {
-  explicit RingWriteLock(LOGBUFFER* r) : ring(r) {
-    in_ring = true;
-    pthread_rwlock_wrlock(&ring->lock);
+// Text buffers grow in steps, so that the buffer of a recycled entry mostly
+// fits the next line.
+constexpr size_t TEXT_STEP = 128;
+
+size_t text_capacity(size_t need) { return (need + TEXT_STEP - 1) / TEXT_STEP * TEXT_STEP; }
+
+// Whether the entry's buffer takes `need` bytes. A buffer far larger than
+// that goes back to the allocator: a burst of long lines must not keep its
+// memory for as long as the ring lives.
+bool text_fits(const LOGBUFFER_LIST* entry, size_t need) {
+  return entry->text != nullptr && entry->capacity >= need &&
+         entry->capacity <= 4 * text_capacity(need);
+}
+
+// An entry that dropped out of the ring through this thread, kept for the
+// thread's next line: a line then mostly costs no allocation.
+struct SpareEntry {
+  LOGBUFFER_LIST* entry = nullptr;
+  ~SpareEntry() {
+    if (entry != nullptr)
+      entry_free(entry);
+    entry = nullptr;
   }
-  ~RingWriteLock() {
+};
+thread_local SpareEntry spare;
+
+// Keeps one of the dropped entries (linked through `newer`) as the spare
+// and frees the others; called without the ring's lock.
+void dropped_release(LOGBUFFER_LIST* dropped) {
+  if (dropped != nullptr && spare.entry == nullptr) {
+    if (dropped->text == nullptr)
+      FATAL();
+    spare.entry = dropped;
+    dropped = dropped->newer;
+  }
+  while (dropped != nullptr) {
+    LOGBUFFER_LIST* next = dropped->newer;
+    entry_free(dropped);
+    dropped = next;
+  }
+}
+
+// Links what waits in `incoming` for as long as the lock can be had
+// without waiting; a holder that stops us settles after letting go.
+void ring_settle(LOGBUFFER* ring) {
+  // Pairs with the other side's push or unlock: of a line pushed while the
+  // holder lets go, either the pusher gets the lock or the holder sees it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  while (ring->incoming.load(std::memory_order_relaxed) != nullptr &&
+         pthread_rwlock_trywrlock(&ring->lock) == 0) {
+    in_ring = true;
+    LOGBUFFER_LIST* dropped = link_incoming_locked(ring);
     pthread_rwlock_unlock(&ring->lock);
     in_ring = false;
+    dropped_release(dropped);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
-  LOGBUFFER* ring;
+}
+
+// The write lock for changing the ring's size or content: waits for it,
+// links the lines handed in before, and settles after letting go.
+class RingWriteLock {
+ public:
+  explicit RingWriteLock(LOGBUFFER* ring) : ring_(ring) {
+    in_ring = true;
+    pthread_rwlock_wrlock(&ring_->lock);
+    pushed_out_ = link_incoming_locked(ring_);
+  }
+  ~RingWriteLock() {
+    pthread_rwlock_unlock(&ring_->lock);
+    in_ring = false;
+    dropped_release(pushed_out_);
+    dropped_release(dropped_);
+    ring_settle(ring_);
+  }
+  RingWriteLock(const RingWriteLock&) = delete;
+  RingWriteLock& operator=(const RingWriteLock&) = delete;
+  // Drops the n oldest lines (0 < n <= count); they are freed once the lock
+  // is released.
+  void drop_oldest(int n) { dropped_ = detach_oldest_locked(ring_, n); }
+
+ private:
+  LOGBUFFER* ring_;
+  LOGBUFFER_LIST* pushed_out_ = nullptr;
+  LOGBUFFER_LIST* dropped_ = nullptr;
 };
 
-LOGBUFFER_LIST* entry_new(const char* line) {
+// An entry off every list holding a copy of line (len bytes before its NUL).
+LOGBUFFER_LIST* entry_for(const char* line, size_t len) {
+  const size_t need = len + 1;
+  LOGBUFFER_LIST* entry = spare.entry;
+  spare.entry = nullptr;
   in_ring = true;
-  auto* entry = static_cast<LOGBUFFER_LIST*>(xmalloc(sizeof(LOGBUFFER_LIST)));
-  if (entry == nullptr)
-    FATAL_ALLOC(sizeof(LOGBUFFER_LIST));
-  entry->text = xstrdup(line);
+  if (entry == nullptr) {
+    entry = static_cast<LOGBUFFER_LIST*>(xmalloc(sizeof(LOGBUFFER_LIST)));
+    if (entry == nullptr)
+      FATAL_ALLOC(sizeof(LOGBUFFER_LIST));
+  }
+  if (!text_fits(entry, need)) {
+    free(entry->text);
+    const size_t capacity = text_capacity(need);
+    entry->text = static_cast<char*>(xmalloc(capacity));
+    if (entry->text == nullptr)
+      FATAL_ALLOC(capacity);
+    entry->capacity = capacity;
+  }
   in_ring = false;
+  memcpy(entry->text, line, need);
   return entry;
+}
+
+void ring_add(LOGBUFFER* ring, const char* line, size_t len) {
+  if (in_ring)
+    return;
+  push_incoming(ring, entry_for(line, len));
+  ring_settle(ring);
 }
 
 }  // namespace
 
-void logbuffer_add(LOGBUFFER* ring, const char* line) {
-  if (in_ring)
-    return;
-  LOGBUFFER_LIST* entry = entry_new(line);
-  RingWriteLock guard(ring);
-  if (ring->size == 0) {
-    entry_free(entry);
-    return;
-  }
-  entry->older = ring->newest;
-  if (ring->newest != nullptr)
-    ring->newest->newer = entry;
-  else
-    ring->oldest = entry;
-  ring->newest = entry;
-  ring->count++;
-  if (ring->count > ring->size)
-    drop_oldest(ring);
-}
+void logbuffer_add(LOGBUFFER* ring, const char* line) { ring_add(ring, line, strlen(line)); }
 
 void logbuffer_resize(LOGBUFFER* ring, int n) {
   if (n < 0)
     return;
   RingWriteLock guard(ring);
-  while (ring->count > n)
-    drop_oldest(ring);
+  if (ring->count > n)
+    guard.drop_oldest(ring->count - n);
   ring->size = n;
 }
 
 void logbuffer_clear(LOGBUFFER* ring) {
   RingWriteLock guard(ring);
-  while (ring->count > 0)
-    drop_oldest(ring);
+  if (ring->count > 0)
+    guard.drop_oldest(ring->count);
 }
 
+// Lines handed in before the reader came are linked first, so that the
+// reader sees every line whose putlog has returned.
 LogRingReadLock::LogRingReadLock(LOGBUFFER* ring) : ring_(ring) {
   in_ring = true;
+  pthread_rwlock_wrlock(&ring_->lock);
+  LOGBUFFER_LIST* dropped = link_incoming_locked(ring_);
+  pthread_rwlock_unlock(&ring_->lock);
+  dropped_release(dropped);
   pthread_rwlock_rdlock(&ring_->lock);
 }
 
 LogRingReadLock::~LogRingReadLock() {
   pthread_rwlock_unlock(&ring_->lock);
   in_ring = false;
+  ring_settle(ring_);
 }

@@ -1,6 +1,8 @@
 // The activity log: one call, putlog, for the whole system and its plug-ins.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <pthread.h>
 
 enum LOG_CATEGORY : int {
@@ -83,6 +85,9 @@ struct LOGBUFFER_LIST {
   LOGBUFFER_LIST* older;
   LOGBUFFER_LIST* newer;
   char* text;
+  // Bytes allocated for text: the entry that drops out of a full ring
+  // carries the next line when its buffer is large enough.
+  size_t capacity;
 };
 
 struct LOGBUFFER {
@@ -91,6 +96,9 @@ struct LOGBUFFER {
   int size;
   LOGBUFFER_LIST* newest;
   LOGBUFFER_LIST* oldest;
+  // Lines handed in and not linked yet, newest first through `older`; the
+  // next holder of the write lock links them (log.cpp).
+  std::atomic<LOGBUFFER_LIST*> incoming;
 };
 
 LOGBUFFER* logbuffer_new(int size);
@@ -99,9 +107,9 @@ void logbuffer_resize(LOGBUFFER* ring, int n);
 void logbuffer_clear(LOGBUFFER* ring);
 
 // Holds the ring's read lock for a reader (the log page), which walks from
-// `newest` through `older`. A line that the reader itself logs meanwhile
-// (the lines of a fatal assertion) skips the ring instead of waiting for the
-// write lock behind its own read lock.
+// `newest` through `older` and finds every line whose putlog has returned.
+// A line that the reader itself logs meanwhile (the lines of a fatal
+// assertion) skips the ring.
 class LogRingReadLock {
  public:
   explicit LogRingReadLock(LOGBUFFER* ring);

@@ -29,6 +29,19 @@ constexpr size_t SERVICE_STACK = 10485760;
 // slot record still names this thread.
 thread_local int own_slot_hint = -1;
 
+// The client id in the calling thread's slot, as the thread last read or
+// wrote it. Every log line asks for it, and only the thread itself changes
+// it once the thread runs (slot_claim clears it before), so the copy stays
+// in step with the slot without the table's lock. Forgotten when the thread
+// gives its slot up, so that a thread without a slot is still found out.
+thread_local bool own_clientid_known = false;
+thread_local unsigned own_clientid = 0;
+
+void own_clientid_note(unsigned id) {
+  own_clientid = id;
+  own_clientid_known = true;
+}
+
 bool owns_slot_locked(int i, pthread_t self) {
   return threads[i].state != THREAD_FREE && pthread_equal(threads[i].thread, self);
 }
@@ -69,6 +82,7 @@ void threads_init() {
   }
   slot_claim(threads[0], nullptr);
   threads[0].thread = pthread_self();
+  own_clientid_known = false;
 }
 
 int thread_find() {
@@ -83,6 +97,8 @@ int thread_find() {
 }
 
 unsigned thread_get_clientid() {
+  if (own_clientid_known)
+    return own_clientid;
   int slot;
   unsigned id = 0;
   {
@@ -93,10 +109,14 @@ unsigned thread_get_clientid() {
   }
   if (slot < 0)
     FATAL();
+  own_clientid_note(id);
   return id;
 }
 
 void thread_set_clientid(unsigned id) {
+  // A keep-alive connection sets the same id for each of its requests.
+  if (own_clientid_known && own_clientid == id)
+    return;
   int slot;
   {
     MutexGuard lock(threadlistlock);
@@ -106,6 +126,7 @@ void thread_set_clientid(unsigned id) {
   }
   if (slot < 0)
     FATAL();
+  own_clientid_note(id);
 }
 
 namespace {
@@ -324,6 +345,7 @@ CONNECTION_T* thread_idle_wait(int index) {
   }
   rusage_update();
   slot.state = THREAD_FREE;
+  own_clientid_known = false;
   return nullptr;
 }
 

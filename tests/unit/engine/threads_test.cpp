@@ -3,10 +3,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 
 #include "engine/core/threads.h"
 #include "engine/net/socket.h"
 #include "runtime/global.h"
+#include "runtime/log.h"
 #include "runtime/perflog.h"
 #include "worker_fixture.h"
 
@@ -68,6 +70,28 @@ TEST(Threads, ServiceThreadFindsItsSlot) {
   lock.unlock();
   MutexGuard table(threadlistlock);
   threads[slot].state = THREAD_FREE;
+}
+
+// A line carries the id set last, however often the same id is set again
+// (each request of a keep-alive connection sets it).
+TEST(Threads, LogLinesCarryTheClientIdSetLast) {
+  LOGBUFFER* saved = global.logbuffer;
+  LOGBUFFER* ring = logbuffer_new(1);
+  global.logbuffer = ring;
+  for (unsigned id : {42u, 42u, 0u, 7u, 7u, 0u}) {
+    thread_set_clientid(id);
+    putlog(LOG_ERROR, "line");
+    std::string expect = " [" + std::to_string(id) + "] error: line";
+    EXPECT_NE(std::string(ring->newest->text).find(expect), std::string::npos)
+        << ring->newest->text;
+    EXPECT_EQ(thread_get_clientid(), id);
+    MutexGuard table(threadlistlock);
+    EXPECT_EQ(threads[0].clientid, id);
+  }
+  global.logbuffer = saved;
+  logbuffer_clear(ring);
+  pthread_rwlock_destroy(&ring->lock);
+  free(ring);
 }
 
 TEST(Threads, ThreadWithoutSlotIsFatal) {

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -200,4 +206,227 @@ TEST(LogRing, KeepsNewestAndResizes) {
   EXPECT_EQ(ring->size, 3);
   pthread_rwlock_destroy(&ring->lock);
   free(ring);
+}
+
+namespace {
+
+// The ring's lines newest first, after checking that both directions of the
+// list agree with each other and with `count`.
+std::vector<std::string> linked_lines(LOGBUFFER* ring) {
+  std::vector<std::string> newest_first = ring_lines(ring);
+  std::vector<std::string> oldest_first;
+  for (LOGBUFFER_LIST* e = ring->oldest; e != nullptr; e = e->newer)
+    oldest_first.push_back(e->text);
+  EXPECT_EQ(std::vector<std::string>(oldest_first.rbegin(), oldest_first.rend()), newest_first);
+  EXPECT_EQ(ring->count, static_cast<int>(newest_first.size()));
+  if (ring->newest != nullptr) {
+    EXPECT_EQ(ring->newest->newer, nullptr);
+    EXPECT_EQ(ring->oldest->older, nullptr);
+  }
+  return newest_first;
+}
+
+std::string numbered(int n, size_t length) {
+  std::string text = std::to_string(n) + ":";
+  text.resize(length, static_cast<char>('a' + n % 26));
+  return text;
+}
+
+}  // namespace
+
+// The entries that drop out of a full ring carry the next lines: lengths
+// that change from line to line must neither cut a line nor leave the rest
+// of an earlier, longer one behind.
+TEST(LogRing, RecycledEntriesKeepOrderAndText) {
+  const size_t lengths[] = {5, 1000, 3, 127, 128, 129, 8191, 2, 600, 40, 4000, 1};
+  LOGBUFFER* ring = logbuffer_new(3);
+  std::vector<std::string> added;
+  for (int round = 0; round < 3; round++)
+    for (size_t length : lengths) {
+      added.push_back(numbered(static_cast<int>(added.size()), length));
+      logbuffer_add(ring, added.back().c_str());
+      std::vector<std::string> expect(added.rbegin(),
+                                      added.rbegin() + std::min<size_t>(added.size(), 3));
+      ASSERT_EQ(linked_lines(ring), expect) << added.size();
+    }
+  logbuffer_clear(ring);
+  pthread_rwlock_destroy(&ring->lock);
+  free(ring);
+}
+
+TEST(LogRing, ResizeAndClearBetweenRecycledLines) {
+  struct Step {
+    const char* what;  // "add", "resize" or "clear"
+    int n;             // lines to add, or the new size
+    std::vector<std::string> expect;
+  } steps[] = {
+      {"add", 5, {"4", "3", "2"}},
+      {"resize", 5, {"4", "3", "2"}},
+      {"add", 3, {"7", "6", "5", "4", "3"}},
+      {"resize", 1, {"7"}},
+      {"add", 2, {"9"}},
+      {"clear", 0, {}},
+      {"add", 2, {"11"}},
+      {"resize", 0, {}},
+      {"add", 1, {}},
+      {"resize", 2, {}},
+      {"add", 3, {"15", "14"}},
+  };
+  LOGBUFFER* ring = logbuffer_new(3);
+  int next = 0;
+  for (const Step& step : steps) {
+    std::string what = step.what;
+    if (what == "add")
+      for (int i = 0; i < step.n; i++)
+        logbuffer_add(ring, std::to_string(next++).c_str());
+    else if (what == "resize")
+      logbuffer_resize(ring, step.n);
+    else
+      logbuffer_clear(ring);
+    EXPECT_EQ(linked_lines(ring), step.expect) << what << " " << step.n;
+  }
+  logbuffer_clear(ring);
+  pthread_rwlock_destroy(&ring->lock);
+  free(ring);
+}
+
+namespace {
+
+// Sets the TZ variable for one test and puts the old one back.
+class ZoneScope {
+ public:
+  ZoneScope() {
+    const char* old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_)
+      saved_ = old;
+  }
+  ~ZoneScope() {
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  void set(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
+std::string local_stamp(time_t t) {
+  struct tm local;
+  localtime_r(&t, &local);
+  char text[32];
+  strftime(text, sizeof text, "%Y %m %d %H:%M:%S", &local);
+  return text;
+}
+
+// Waits for the clock's next second without spinning.
+void next_second() {
+  const time_t start = time(nullptr);
+  while (time(nullptr) == start)
+    usleep(10000);
+}
+
+}  // namespace
+
+// Each line is stamped anew in the zone of its own second: the stamp is
+// remembered between lines, and both a new second and a new offset must
+// show in the next line.
+TEST_F(LogTest, StampFollowsTheSecondAndTheZone) {
+  logfile[0] = '\0';
+  ZoneScope zone;
+  for (const char* name : {"UTC0", "XST-5:30", "UTC0", "YST+11", "YST+11"}) {
+    zone.set(name);
+    next_second();
+    std::string stamp, expect;
+    do {  // a line that straddles a second is logged again
+      logbuffer_clear(ring_);
+      const time_t before = time(nullptr);
+      putlog(LOG_ERROR, "%s", name);
+      if (time(nullptr) != before)
+        continue;
+      expect = local_stamp(before);
+      stamp = ring_lines(ring_).at(0).substr(0, expect.size());
+    } while (expect.empty());
+    EXPECT_EQ(stamp, expect) << name;
+  }
+}
+
+namespace {
+
+// Per writer, its line numbers from the newest line to the oldest; each
+// line reads "WRITER NUMBER".
+std::vector<std::vector<int>> numbers_by_writer(const LOGBUFFER* ring, int writers) {
+  std::vector<std::vector<int>> seen(writers);
+  for (const LOGBUFFER_LIST* e = ring->newest; e != nullptr; e = e->older) {
+    int writer = -1, number = -1;
+    if (sscanf(e->text, "%d %d", &writer, &number) == 2 && writer >= 0 && writer < writers)
+      seen[writer].push_back(number);
+  }
+  return seen;
+}
+
+bool descending(const std::vector<int>& numbers) {
+  return std::is_sorted(numbers.rbegin(), numbers.rend()) &&
+         std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end();
+}
+
+}  // namespace
+
+// Writers that find the ring busy leave their lines to the holder: once
+// every writer has returned, each line must be linked, in each writer's own
+// order, whether readers were looking meanwhile or not.
+TEST(LogRing, ConcurrentWritersLoseNoLine) {
+  constexpr int WRITERS = 4, LINES = 3000;
+  struct Case {
+    int size;
+    int expect_count;
+  } cases[] = {{WRITERS * LINES + 10, WRITERS * LINES}, {50, 50}};
+  for (const Case& c : cases) {
+    LOGBUFFER* ring = logbuffer_new(c.size);
+    std::atomic<bool> writing{true};
+    std::atomic<int> bad_reads{0};
+    std::thread reader([&] {
+      while (writing.load()) {
+        LogRingReadLock guard(ring);
+        auto seen = numbers_by_writer(ring, WRITERS);
+        size_t total = 0;
+        for (const auto& numbers : seen) {
+          total += numbers.size();
+          bad_reads += !descending(numbers);
+        }
+        bad_reads += total != static_cast<size_t>(ring->count) || ring->count > ring->size;
+      }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; w++)
+      writers.emplace_back([ring, w] {
+        for (int i = 0; i < LINES; i++)
+          logbuffer_add(ring, (std::to_string(w) + " " + std::to_string(i)).c_str());
+      });
+    for (auto& t : writers)
+      t.join();
+    writing = false;
+    reader.join();
+
+    EXPECT_EQ(bad_reads.load(), 0) << c.size;
+    EXPECT_EQ(ring->incoming.load(), nullptr) << c.size;
+    EXPECT_EQ(ring->count, c.expect_count) << c.size;
+    auto seen = numbers_by_writer(ring, WRITERS);
+    size_t total = 0;
+    for (const auto& numbers : seen) {
+      total += numbers.size();
+      EXPECT_TRUE(descending(numbers)) << c.size;
+    }
+    EXPECT_EQ(total, static_cast<size_t>(c.expect_count)) << c.size;
+    logbuffer_clear(ring);
+    pthread_rwlock_destroy(&ring->lock);
+    free(ring);
+  }
 }

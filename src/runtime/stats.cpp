@@ -59,18 +59,18 @@ StatCounter::StatCounter(std::string counter_name, StatTextFn fn,
 StatCounter::StatCounter(StatCounter&& other) noexcept
     : flags(other.flags),
       name(std::move(other.name)),
-      changed(other.changed.load(kRelaxed)),
       value_fn(other.value_fn),
       text_fn(other.text_fn),
-      value(other.value.load(kRelaxed)) {}
+      value(other.value.load(kRelaxed)),
+      changed(other.changed.load(kRelaxed)) {}
 
 StatCounter& StatCounter::operator=(StatCounter&& other) noexcept {
   flags = other.flags;
   name = std::move(other.name);
-  changed.store(other.changed.load(kRelaxed), kRelaxed);
   value_fn = other.value_fn;
   text_fn = other.text_fn;
   value.store(other.value.load(kRelaxed), kRelaxed);
+  changed.store(other.changed.load(kRelaxed), kRelaxed);
   return *this;
 }
 
@@ -125,7 +125,7 @@ StatCounter* StatGroup::Find(std::string_view counter_name) {
 }
 
 bool StatGroup::AddLocked(StatCounter counter) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<std::shared_mutex> guard(lock);
   if (Find(counter.name))
     return false;
   Prune();
@@ -154,7 +154,7 @@ uint64_t StatGroup::Apply(StatCounter& c, uint64_t n, bool up, int64_t now) {
 uint64_t StatGroup::Change(std::string_view counter_name, uint64_t n,
                            bool up) {
   int64_t now = stat_now();
-  std::lock_guard<std::mutex> guard(lock);
+  std::shared_lock<std::shared_mutex> guard(lock);
   StatCounter* c = Find(counter_name);
   return c ? Apply(*c, n, up, now) : 0;
 }
@@ -171,8 +171,16 @@ uint64_t StatGroup::Decrement(std::string_view counter_name) {
   return Change(counter_name, 1, false);
 }
 
+// A name the group holds is counted under the shared lock; only a new one
+// takes the lock alone, and looks again, since another thread may have
+// added it in between.
 uint64_t StatGroup::Count(std::string_view counter_name, int64_t now) {
-  std::lock_guard<std::mutex> guard(lock);
+  {
+    std::shared_lock<std::shared_mutex> counting(lock);
+    if (StatCounter* c = Find(counter_name))
+      return Apply(*c, 1, true, now);
+  }
+  std::lock_guard<std::shared_mutex> adding(lock);
   StatCounter* c = Find(counter_name);
   if (!c) {
     Prune();
@@ -206,7 +214,7 @@ void StatGroup::Display(Filebuf* out) {
       "<tr><td align=\"center\"><table class=\"smalldialog\">\n"
       "<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">%s</td></tr>\n",
       name.c_str());
-  std::lock_guard<std::mutex> guard(lock);
+  std::shared_lock<std::shared_mutex> guard(lock);
   // The shares are taken from values read together and before the total
   // (see Apply), so that the fixed counters, counted without the lock, still
   // show shares of one moment that add up to no more than 100%.
@@ -323,7 +331,7 @@ void Stats::BindSlots() {
     slot.group = Find(kSlots[i].group);
     slot.counter = nullptr;
     if (slot.group && kSlots[i].counter && slot.group->max == 0) {
-      std::lock_guard<std::mutex> guard(slot.group->lock);
+      std::shared_lock<std::shared_mutex> guard(slot.group->lock);
       slot.counter = slot.group->Find(kSlots[i].counter);
     }
   }

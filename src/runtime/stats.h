@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,9 @@ using StatTextFn = char* (*)();
 // times. A caller that counts in two sets reads it once for both.
 int64_t stat_now();
 
-// The value and the change time are atomic so that the counters every
-// request changes can be counted without their group's lock (see
-// StatSlot); the lock still guards which counters a group holds.
+// The value and the change time are atomic so that counting needs at most
+// its group's shared lock (none for the fixed counters, see StatSlot); the
+// lock guards which counters a group holds.
 class StatCounter {
  public:
   StatCounter(std::string name, int flags);
@@ -62,11 +63,13 @@ class StatCounter {
 
   int flags;
   std::string name;
-  // The last increment or decrement, in microseconds since the epoch.
-  std::atomic<int64_t> changed;
   StatValueFn value_fn = nullptr;
   StatTextFn text_fn = nullptr;
-  std::atomic<uint64_t> value{0};
+  // On a cache line of their own: every core writes them, and a lookup that
+  // reads the name must not miss on the line the last count took away.
+  alignas(64) std::atomic<uint64_t> value{0};
+  // The last increment or decrement, in microseconds since the epoch.
+  std::atomic<int64_t> changed;
 };
 
 class StatGroup {
@@ -86,8 +89,8 @@ class StatGroup {
   uint64_t Increment(std::string_view name, uint64_t n);
   uint64_t Decrement(std::string_view name);
   // Adds the counter (STAT_DECIMAL) when missing, evicting as Add does, and
-  // increments it, in one hold of `lock`; the counter's new value. `now` is
-  // stat_now().
+  // increments it; one pass under the shared lock when the name is held.
+  // The counter's new value. `now` is stat_now().
   uint64_t Count(std::string_view name, int64_t now);
   // Changes a counter this group holds by n without taking `lock`: only for
   // a counter that cannot be evicted (a group without a limit). The new
@@ -96,7 +99,8 @@ class StatGroup {
   void Limit(unsigned max, int mode);
   // The counter of that exact name, or nullptr; the caller holds `lock`.
   StatCounter* Find(std::string_view name);
-  // Evicts one counter when the group is full; the caller holds `lock`.
+  // Evicts one counter when the group is full; the caller holds `lock`
+  // alone.
   void Prune();
   // Appends the group's table rows; takes `lock`.
   void Display(Filebuf* out);
@@ -112,7 +116,9 @@ class StatGroup {
   // A deque, so that appending never moves the counters that per-request
   // counting holds on to.
   std::deque<StatCounter> counters;
-  std::mutex lock;
+  // Shared while counting and displaying, which change and read only the
+  // atomics; held alone to add or evict, so no counter moves under a reader.
+  std::shared_mutex lock;
 
  private:
   bool AddLocked(StatCounter counter);

@@ -451,6 +451,26 @@ TEST(StatsTest, ConcurrentCountsWhileEvicting) {
   }
 }
 
+// Threads that meet the same new names at once add each name once, and no
+// count is lost between finding it missing and adding it.
+TEST(StatsTest, ConcurrentCountsOfTheSameNewNames) {
+  StatGroup g("hosts", STAT_COUNTED);
+  g.Limit(STAT_LIMIT, 0);
+  const int kThreads = 4, kNames = 50, kRounds = 200;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; t++)
+    workers.emplace_back([&g] {
+      for (int r = 0; r < kRounds; r++)
+        for (int i = 0; i < kNames; i++)
+          g.Count("host" + std::to_string(i), stat_now());
+    });
+  for (auto& w : workers)
+    w.join();
+  ASSERT_EQ(size_t(kNames), g.counters.size());
+  for (const StatCounter& c : g.counters)
+    EXPECT_EQ(uint64_t(kThreads * kRounds), c.value) << c.name;
+}
+
 // The fixed counters are counted without their group's lock: several
 // threads still reach the exact sums, in the rule's set and the global one.
 TEST(StatsTest, ConcurrentFixedCountsAreExact) {

@@ -302,13 +302,13 @@ void Stats::Display(Filebuf* out) {
 
 namespace {
 
-struct SlotSpec {
+struct SlotNames {
   const char* group;
   const char* counter;  // nullptr: a growing group
 };
 
 // In the order of StatSlot.
-constexpr SlotSpec kSlots[] = {
+constexpr SlotNames kSlots[] = {
     {"requests", "HTTP requests"},
     {"requests", "FTP requests"},
     {"requests", "CONNECT requests"},

@@ -4,19 +4,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "runtime/filebuf.h"
 #include "runtime/global.h"
 #include "runtime/mem.h"
 #include "runtime/strings.h"
 
-namespace {
-
-struct timeval now() {
+int64_t stat_now() {
   struct timeval t;
   gettimeofday(&t, nullptr);
-  return t;
+  return int64_t(t.tv_sec) * 1000000 + t.tv_usec;
 }
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
 
 char* must_dup(const char* text) {
   char* copy = xstrdup(text);
@@ -39,7 +42,7 @@ int share_percent(uint64_t value, int64_t total) {
 // evicts the least recently changed counter a counter that has only just
 // come in is not the first to go.
 StatCounter::StatCounter(std::string counter_name, int counter_flags)
-    : flags(counter_flags), name(std::move(counter_name)), changed(now()) {}
+    : flags(counter_flags), name(std::move(counter_name)), changed(stat_now()) {}
 
 StatCounter::StatCounter(std::string counter_name, StatValueFn fn,
                          int counter_flags)
@@ -53,12 +56,30 @@ StatCounter::StatCounter(std::string counter_name, StatTextFn fn,
   text_fn = fn;
 }
 
+StatCounter::StatCounter(StatCounter&& other) noexcept
+    : flags(other.flags),
+      name(std::move(other.name)),
+      value_fn(other.value_fn),
+      text_fn(other.text_fn),
+      value(other.value.load(kRelaxed)),
+      changed(other.changed.load(kRelaxed)) {}
+
+StatCounter& StatCounter::operator=(StatCounter&& other) noexcept {
+  flags = other.flags;
+  name = std::move(other.name);
+  value_fn = other.value_fn;
+  text_fn = other.text_fn;
+  value.store(other.value.load(kRelaxed), kRelaxed);
+  changed.store(other.changed.load(kRelaxed), kRelaxed);
+  return *this;
+}
+
 char* StatCounter::Get() const {
   bool callback = flags & STAT_CALLBACK;
   switch (flags & ~STAT_CALLBACK) {
     case STAT_DECIMAL:
     case STAT_SIZE: {
-      uint64_t v = callback && value_fn ? value_fn() : value;
+      uint64_t v = callback && value_fn ? value_fn() : value.load(kRelaxed);
       if (flags & STAT_SIZE) {
         char* text = filesize(v);
         if (!text)
@@ -96,46 +117,76 @@ bool StatGroup::Add(std::string counter_name, StatTextFn fn, int flags) {
   return AddLocked(StatCounter(std::move(counter_name), fn, flags));
 }
 
+StatCounter* StatGroup::Find(std::string_view counter_name) {
+  for (StatCounter& c : counters)
+    if (c.name == counter_name)
+      return &c;
+  return nullptr;
+}
+
 bool StatGroup::AddLocked(StatCounter counter) {
-  std::lock_guard<std::mutex> guard(lock);
-  for (const StatCounter& c : counters)
-    if (c.name == counter.name)
-      return false;
+  std::lock_guard<std::shared_mutex> guard(lock);
+  if (Find(counter.name))
+    return false;
   Prune();
   counters.push_back(std::move(counter));
   return true;
 }
 
-uint64_t StatGroup::Change(const std::string& counter_name, uint64_t n,
-                           bool up) {
-  std::lock_guard<std::mutex> guard(lock);
-  for (StatCounter& c : counters) {
-    if (c.name != counter_name)
-      continue;
-    if (up) {
-      c.value += n;
-      total += int64_t(n);
-    } else {
-      c.value -= n;
-      total -= int64_t(n);
-    }
-    c.changed = now();
-    changed = c.changed;
-    return c.value;
+// The total moves before the value going up and after it going down, so
+// that a display, which reads the values before the total, never finds more
+// counted in the counters than in the total, however it interleaves with
+// unlocked counting.
+uint64_t StatGroup::Apply(StatCounter& c, uint64_t n, bool up, int64_t now) {
+  uint64_t v;
+  if (up) {
+    total.fetch_add(int64_t(n), kRelaxed);
+    v = c.value.fetch_add(n, std::memory_order_release) + n;
+  } else {
+    v = c.value.fetch_sub(n, kRelaxed) - n;
+    total.fetch_sub(int64_t(n), std::memory_order_release);
   }
-  return 0;
+  c.changed.store(now, kRelaxed);
+  changed.store(now, kRelaxed);
+  return v;
 }
 
-uint64_t StatGroup::Increment(const std::string& counter_name) {
+uint64_t StatGroup::Change(std::string_view counter_name, uint64_t n,
+                           bool up) {
+  int64_t now = stat_now();
+  std::shared_lock<std::shared_mutex> guard(lock);
+  StatCounter* c = Find(counter_name);
+  return c ? Apply(*c, n, up, now) : 0;
+}
+
+uint64_t StatGroup::Increment(std::string_view counter_name) {
   return Change(counter_name, 1, true);
 }
 
-uint64_t StatGroup::Increment(const std::string& counter_name, uint64_t n) {
+uint64_t StatGroup::Increment(std::string_view counter_name, uint64_t n) {
   return Change(counter_name, n, true);
 }
 
-uint64_t StatGroup::Decrement(const std::string& counter_name) {
+uint64_t StatGroup::Decrement(std::string_view counter_name) {
   return Change(counter_name, 1, false);
+}
+
+// A name the group holds is counted under the shared lock; only a new one
+// takes the lock alone, and looks again, since another thread may have
+// added it in between.
+uint64_t StatGroup::Count(std::string_view counter_name, int64_t now) {
+  {
+    std::shared_lock<std::shared_mutex> counting(lock);
+    if (StatCounter* c = Find(counter_name))
+      return Apply(*c, 1, true, now);
+  }
+  std::lock_guard<std::shared_mutex> adding(lock);
+  StatCounter* c = Find(counter_name);
+  if (!c) {
+    Prune();
+    c = &counters.emplace_back(std::string(counter_name), STAT_DECIMAL);
+  }
+  return Apply(*c, 1, true, now);
 }
 
 void StatGroup::Limit(unsigned group_max, int mode) {
@@ -149,8 +200,9 @@ void StatGroup::Prune() {
   auto chosen = counters.begin();
   for (auto it = counters.begin() + 1; it != counters.end(); ++it) {
     bool better = prune_mode == 1
-                      ? it->value < chosen->value
-                      : timercmp(&it->changed, &chosen->changed, <);
+                      ? it->value.load(kRelaxed) < chosen->value.load(kRelaxed)
+                      : it->changed.load(kRelaxed) <
+                            chosen->changed.load(kRelaxed);
     if (better)
       chosen = it;
   }
@@ -162,21 +214,31 @@ void StatGroup::Display(Filebuf* out) {
       "<tr><td align=\"center\"><table class=\"smalldialog\">\n"
       "<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">%s</td></tr>\n",
       name.c_str());
-  std::lock_guard<std::mutex> guard(lock);
-  int row = 0;
+  std::shared_lock<std::shared_mutex> guard(lock);
+  // The shares are taken from values read together and before the total
+  // (see Apply), so that the fixed counters, counted without the lock, still
+  // show shares of one moment that add up to no more than 100%.
+  std::vector<uint64_t> values;
+  if (type == STAT_COUNTED)
+    for (const StatCounter& c : counters)
+      values.push_back(c.value.load(std::memory_order_acquire));
+  int64_t shown_total = total.load(kRelaxed);
+  size_t row = 0;
   for (const StatCounter& c : counters) {
     char* label = string_to_html(c.name.c_str(), HTML_BREAK_NEWLINE);
     out->Addf("<tr class=\"%s\"><td width=\"40%%\">%s</td><td>",
-              row++ % 2 ? "listodd" : "listeven", label);
+              row % 2 ? "listodd" : "listeven", label);
     free(label);
     if (type == STAT_COUNTED) {
-      out->Addf("%" PRIu64 " (%d%%)", c.value, share_percent(c.value, total));
+      uint64_t v = values[row];
+      out->Addf("%" PRIu64 " (%d%%)", v, share_percent(v, shown_total));
     } else {
       char* text = c.Get();
       out->Add(text, strlen(text));
       free(text);
     }
     out->Addf("</td></tr>\n");
+    row++;
   }
   out->Addf("</table></td></tr>\n<tr><td>&nbsp;</td></tr>\n");
 }
@@ -187,48 +249,48 @@ int Stats::AddGroup(std::string group, int type) {
   return 0;
 }
 
-StatGroup* Stats::Find(const std::string& group) {
+StatGroup* Stats::Find(std::string_view group) {
   for (auto& g : groups_)
     if (g->name == group)
       return g.get();
   return nullptr;
 }
 
-bool Stats::AddCounter(const std::string& group, std::string name,
+bool Stats::AddCounter(std::string_view group, std::string name,
                        int flags) {
   StatGroup* g = Find(group);
   return g && g->Add(std::move(name), flags);
 }
 
-bool Stats::AddCounter(const std::string& group, std::string name,
+bool Stats::AddCounter(std::string_view group, std::string name,
                        StatValueFn fn, int flags) {
   StatGroup* g = Find(group);
   return g && g->Add(std::move(name), fn, flags);
 }
 
-bool Stats::AddCounter(const std::string& group, std::string name,
+bool Stats::AddCounter(std::string_view group, std::string name,
                        StatTextFn fn, int flags) {
   StatGroup* g = Find(group);
   return g && g->Add(std::move(name), fn, flags);
 }
 
-uint64_t Stats::Increment(const std::string& group, const std::string& name) {
+uint64_t Stats::Increment(std::string_view group, std::string_view name) {
   StatGroup* g = Find(group);
   return g ? g->Increment(name) : 0;
 }
 
-uint64_t Stats::Increment(const std::string& group, const std::string& name,
+uint64_t Stats::Increment(std::string_view group, std::string_view name,
                           uint64_t n) {
   StatGroup* g = Find(group);
   return g ? g->Increment(name, n) : 0;
 }
 
-uint64_t Stats::Decrement(const std::string& group, const std::string& name) {
+uint64_t Stats::Decrement(std::string_view group, std::string_view name) {
   StatGroup* g = Find(group);
   return g ? g->Decrement(name) : 0;
 }
 
-void Stats::Limit(const std::string& group, unsigned max, int mode) {
+void Stats::Limit(std::string_view group, unsigned max, int mode) {
   if (StatGroup* g = Find(group))
     g->Limit(max, mode);
 }
@@ -236,6 +298,59 @@ void Stats::Limit(const std::string& group, unsigned max, int mode) {
 void Stats::Display(Filebuf* out) {
   for (auto& g : groups_)
     g->Display(out);
+}
+
+namespace {
+
+struct SlotNames {
+  const char* group;
+  const char* counter;  // nullptr: a growing group
+};
+
+// In the order of StatSlot.
+constexpr SlotNames kSlots[] = {
+    {"requests", "HTTP requests"},
+    {"requests", "FTP requests"},
+    {"requests", "CONNECT requests"},
+    {"cache", "hit"},
+    {"cache", "miss"},
+    {"cache refresh", "hit"},
+    {"cache refresh", "miss"},
+    {"hosts", nullptr},
+    {"mimes", nullptr},
+    {"users", nullptr},
+    {"ip addresses", nullptr},
+};
+static_assert(std::size(kSlots) == SLOT_COUNT, "one entry per StatSlot");
+
+}  // namespace
+
+void Stats::BindSlots() {
+  for (int i = 0; i < SLOT_COUNT; i++) {
+    Slot& slot = slots_[i];
+    slot.group = Find(kSlots[i].group);
+    slot.counter = nullptr;
+    if (slot.group && kSlots[i].counter && slot.group->max == 0) {
+      std::shared_lock<std::shared_mutex> guard(slot.group->lock);
+      slot.counter = slot.group->Find(kSlots[i].counter);
+    }
+  }
+}
+
+uint64_t Stats::Change(StatSlot slot, bool up, int64_t now) {
+  const Slot& s = slots_[slot];
+  if (s.counter)
+    return s.group->Apply(*s.counter, 1, up, now);
+  // A fixed counter in a limited group may be evicted: by name, locked.
+  if (s.group && kSlots[slot].counter)
+    return up ? s.group->Increment(kSlots[slot].counter)
+              : s.group->Decrement(kSlots[slot].counter);
+  return 0;
+}
+
+uint64_t Stats::Count(StatSlot slot, std::string_view name, int64_t now) {
+  StatGroup* g = slots_[slot].group;
+  return g && !kSlots[slot].counter ? g->Count(name, now) : 0;
 }
 
 Stats* stats_ref(Stats* s) {
@@ -344,6 +459,7 @@ void stats_fill(Stats* s, const std::vector<GroupSpec>& groups) {
   for (const GroupSpec& g : groups)
     if (g.limited)
       s->Limit(g.name, STAT_LIMIT, 0);
+  s->BindSlots();
 }
 
 }  // namespace
@@ -371,25 +487,22 @@ Stats* stats_of(CONNECTION_T* conn) {
 }
 
 // The rule's set of a connection is the connection's own reference, so it
-// stays alive while the connection counts into it.
-void count_both(CONNECTION_T* conn, const char* group, const char* name,
-                bool up) {
-  Stats* sets[] = {&global.stats, stats_of(conn)};
-  for (Stats* s : sets) {
-    if (!s)
-      continue;
-    if (up)
-      s->Increment(group, name);
-    else
-      s->Decrement(group, name);
-  }
+// stays alive while the connection counts into it. Both sets take the same
+// change time.
+void count_both(CONNECTION_T* conn, StatSlot slot, bool up) {
+  int64_t now = stat_now();
+  global.stats.Change(slot, up, now);
+  if (Stats* rule = stats_of(conn))
+    rule->Change(slot, up, now);
 }
 
-void count_property(Stats* s, const char* group, const char* name) {
-  if (!s || !name)
+void count_property(CONNECTION_T* conn, StatSlot slot, const char* name) {
+  if (!name)
     return;
-  s->AddCounter(group, name, STAT_DECIMAL);
-  s->Increment(group, name);
+  int64_t now = stat_now();
+  global.stats.Count(slot, name, now);
+  if (Stats* rule = stats_of(conn))
+    rule->Count(slot, name, now);
 }
 
 }  // namespace
@@ -401,50 +514,53 @@ void stats_set_connection_view(Stats* (*stats_of)(CONNECTION_T*),
 }
 
 void statincr_httprequests(CONNECTION_T* conn) {
-  count_both(conn, "requests", "HTTP requests", true);
+  count_both(conn, SLOT_HTTP_REQUESTS, true);
 }
 
 void statincr_ftprequests(CONNECTION_T* conn) {
-  count_both(conn, "requests", "FTP requests", true);
+  count_both(conn, SLOT_FTP_REQUESTS, true);
 }
 
 void statincr_connectrequests(CONNECTION_T* conn) {
-  count_both(conn, "requests", "CONNECT requests", true);
+  count_both(conn, SLOT_CONNECT_REQUESTS, true);
 }
 
 void statincr_cachehit(CONNECTION_T* conn) {
-  count_both(conn, "cache", "hit", true);
+  count_both(conn, SLOT_CACHE_HIT, true);
 }
 
 void statdecr_cachehit(CONNECTION_T* conn) {
-  count_both(conn, "cache", "hit", false);
+  count_both(conn, SLOT_CACHE_HIT, false);
 }
 
 void statincr_cachemiss(CONNECTION_T* conn) {
-  count_both(conn, "cache", "miss", true);
+  count_both(conn, SLOT_CACHE_MISS, true);
 }
 
 void statincr_cacherefreshhit(CONNECTION_T* conn) {
-  count_both(conn, "cache refresh", "hit", true);
+  count_both(conn, SLOT_REFRESH_HIT, true);
 }
 
 void statincr_cacherefreshmiss(CONNECTION_T* conn) {
-  count_both(conn, "cache refresh", "miss", true);
+  count_both(conn, SLOT_REFRESH_MISS, true);
 }
 
 void statincr_hosts(CONNECTION_T* conn, const char* host) {
-  count_property(&global.stats, "hosts", host);
-  count_property(stats_of(conn), "hosts", host);
+  count_property(conn, SLOT_HOSTS, host);
 }
 
 void statincr_mimes(CONNECTION_T* conn, const char* mime) {
-  count_property(&global.stats, "mimes", mime);
-  count_property(stats_of(conn), "mimes", mime);
+  count_property(conn, SLOT_MIMES, mime);
+}
+
+// The global set only: no connection hands down a rule's set.
+void statincr_users(const char* user) {
+  count_property(nullptr, SLOT_USERS, user);
 }
 
 void statincr_ipaddresses(CONNECTION_T* conn) {
   if (conn != nullptr && connection_ip != nullptr)
-    count_property(&global.stats, "ip addresses", connection_ip(conn));
+    count_property(nullptr, SLOT_IP_ADDRESSES, connection_ip(conn));
 }
 
 // ---------------------------------------------------------------------------

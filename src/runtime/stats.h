@@ -4,10 +4,14 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/compat.h"
@@ -37,21 +41,35 @@ constexpr unsigned STAT_LIMIT = 100;
 using StatValueFn = uint64_t (*)();
 using StatTextFn = char* (*)();
 
+// The current time in microseconds since the epoch, the unit of the change
+// times. A caller that counts in two sets reads it once for both.
+int64_t stat_now();
+
+// The value and the change time are atomic so that counting needs at most
+// its group's shared lock (none for the fixed counters, see StatSlot); the
+// lock guards which counters a group holds.
 class StatCounter {
  public:
   StatCounter(std::string name, int flags);
   StatCounter(std::string name, StatValueFn fn, int flags);
   StatCounter(std::string name, StatTextFn fn, int flags);
+  // Moved only under the group's lock, when an eviction closes the gap;
+  // nothing counts a counter of a limited group without that lock.
+  StatCounter(StatCounter&& other) noexcept;
+  StatCounter& operator=(StatCounter&& other) noexcept;
 
   // The display text, a heap string the caller frees.
   char* Get() const;
 
   int flags;
   std::string name;
-  struct timeval changed;  // the last increment or decrement
   StatValueFn value_fn = nullptr;
   StatTextFn text_fn = nullptr;
-  uint64_t value = 0;
+  // On a cache line of their own: every core writes them, and a lookup that
+  // reads the name must not miss on the line the last count took away.
+  alignas(64) std::atomic<uint64_t> value{0};
+  // The last increment or decrement, in microseconds since the epoch.
+  std::atomic<int64_t> changed;
 };
 
 class StatGroup {
@@ -67,27 +85,63 @@ class StatGroup {
   bool Add(std::string name, StatTextFn fn, int flags);
   // The counter's new value; 0 and nothing created when no counter has the
   // name.
-  uint64_t Increment(const std::string& name);
-  uint64_t Increment(const std::string& name, uint64_t n);
-  uint64_t Decrement(const std::string& name);
+  uint64_t Increment(std::string_view name);
+  uint64_t Increment(std::string_view name, uint64_t n);
+  uint64_t Decrement(std::string_view name);
+  // Adds the counter (STAT_DECIMAL) when missing, evicting as Add does, and
+  // increments it; one pass under the shared lock when the name is held.
+  // The counter's new value. `now` is stat_now().
+  uint64_t Count(std::string_view name, int64_t now);
+  // Changes a counter this group holds by n without taking `lock`: only for
+  // a counter that cannot be evicted (a group without a limit). The new
+  // value.
+  uint64_t Apply(StatCounter& counter, uint64_t n, bool up, int64_t now);
   void Limit(unsigned max, int mode);
-  // Evicts one counter when the group is full; the caller holds `lock`.
+  // The counter of that exact name, or nullptr; the caller holds `lock`.
+  StatCounter* Find(std::string_view name);
+  // Evicts one counter when the group is full; the caller holds `lock`
+  // alone.
   void Prune();
   // Appends the group's table rows; takes `lock`.
   void Display(Filebuf* out);
 
   int type;
-  int64_t total = 0;  // includes the counts of evicted counters
+  // Includes the counts of evicted counters.
+  std::atomic<int64_t> total{0};
   std::string name;
   unsigned max = 0;    // 0: no limit
   int prune_mode = 0;  // 1: evict the smallest value; else the oldest change
-  struct timeval changed = {0, 0};
-  std::vector<StatCounter> counters;
-  std::mutex lock;
+  // The last change of any counter, in microseconds since the epoch.
+  std::atomic<int64_t> changed{0};
+  // A deque, so that appending never moves the counters that per-request
+  // counting holds on to.
+  std::deque<StatCounter> counters;
+  // Shared while counting and displaying, which change and read only the
+  // atomics; held alone to add or evict, so no counter moves under a reader.
+  std::shared_mutex lock;
 
  private:
   bool AddLocked(StatCounter counter);
-  uint64_t Change(const std::string& name, uint64_t n, bool up);
+  uint64_t Change(std::string_view name, uint64_t n, bool up);
+};
+
+// What every request counts, found once when a set is built so that
+// counting looks up no names. The fixed counters live in groups without a
+// limit and are counted without their group's lock; the growing groups add
+// one counter per distinct value.
+enum StatSlot : int {
+  SLOT_HTTP_REQUESTS,
+  SLOT_FTP_REQUESTS,
+  SLOT_CONNECT_REQUESTS,
+  SLOT_CACHE_HIT,
+  SLOT_CACHE_MISS,
+  SLOT_REFRESH_HIT,
+  SLOT_REFRESH_MISS,
+  SLOT_HOSTS,
+  SLOT_MIMES,
+  SLOT_USERS,
+  SLOT_IP_ADDRESSES,
+  SLOT_COUNT
 };
 
 // A set of groups. The creator holds the first reference; a rule's set is
@@ -101,27 +155,41 @@ class Stats : public Atom {
   Stats& operator=(const Stats&) = delete;
 
   int AddGroup(std::string name, int type);
-  bool AddCounter(const std::string& group, std::string name, int flags);
-  bool AddCounter(const std::string& group, std::string name, StatValueFn fn,
+  bool AddCounter(std::string_view group, std::string name, int flags);
+  bool AddCounter(std::string_view group, std::string name, StatValueFn fn,
                   int flags);
-  bool AddCounter(const std::string& group, std::string name, StatTextFn fn,
+  bool AddCounter(std::string_view group, std::string name, StatTextFn fn,
                   int flags);
-  uint64_t Increment(const std::string& group, const std::string& name);
-  uint64_t Increment(const std::string& group, const std::string& name,
+  uint64_t Increment(std::string_view group, std::string_view name);
+  uint64_t Increment(std::string_view group, std::string_view name,
                      uint64_t n);
-  uint64_t Decrement(const std::string& group, const std::string& name);
-  void Limit(const std::string& group, unsigned max, int mode);
+  uint64_t Decrement(std::string_view group, std::string_view name);
+  void Limit(std::string_view group, unsigned max, int mode);
   // Appends every group as a table row of the enclosing page table.
   void Display(Filebuf* out);
 
+  // Finds the slots' groups and counters; called when the set is built,
+  // after its limits are set. A slot the set lacks counts nothing.
+  void BindSlots();
+  // Changes a fixed slot's counter by one; its new value, 0 when unbound.
+  uint64_t Change(StatSlot slot, bool up, int64_t now);
+  // Adds-or-increments `name` in a growing slot's group; its new value, 0
+  // when unbound.
+  uint64_t Count(StatSlot slot, std::string_view name, int64_t now);
+
   // The group of that exact name, or nullptr.
-  StatGroup* Find(const std::string& group);
+  StatGroup* Find(std::string_view group);
   const std::vector<std::unique_ptr<StatGroup>>& groups() const {
     return groups_;
   }
 
  private:
+  struct Slot {
+    StatGroup* group = nullptr;
+    StatCounter* counter = nullptr;  // a fixed slot's, when never evicted
+  };
   std::vector<std::unique_ptr<StatGroup>> groups_;
+  Slot slots_[SLOT_COUNT];
 };
 
 // Reference counting of a shared set, under atomlock. stats_ref gives `s`
@@ -157,6 +225,8 @@ void statincr_cacherefreshmiss(CONNECTION_T* conn);
 // are passed in by the caller, which holds the parsed headers.
 void statincr_hosts(CONNECTION_T* conn, const char* host);
 void statincr_mimes(CONNECTION_T* conn, const char* mime);
+// The connection's user text; global set only.
+void statincr_users(const char* user);
 // The connection's client address; global set only.
 void statincr_ipaddresses(CONNECTION_T* conn);
 

@@ -20,6 +20,7 @@
 #include "runtime/global.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
+#include "runtime/stats.h"
 #include "runtime/strings.h"
 
 Protocols protocols;
@@ -37,8 +38,7 @@ bool has_command(const CONNECTION_T* conn, const char* name) {
 void user_account(CONNECTION_T* conn) {
   if (conn->user == nullptr)
     return;
-  global.stats.AddCounter("users", conn->user, 1);
-  global.stats.Increment("users", conn->user);
+  statincr_users(conn->user);
   conn->logentry.username = conn->user;
   conn->variables["USERNAME"] = conn->user;
 }

@@ -114,7 +114,7 @@ TEST(StatsTest, IncrementDecrementAndTotals) {
   EXPECT_EQ(5000000001ull, s->Increment("g", "b", 5000000000ull));
   StatGroup* g = s->Find("g");
   EXPECT_EQ(5000000006ll, g->total);
-  EXPECT_TRUE(timercmp(&g->changed, &g->counters[1].changed, ==));
+  EXPECT_EQ(g->changed.load(), g->counters[1].changed.load());
 }
 
 TEST(StatsTest, UnknownNamesChangeNothing) {
@@ -153,7 +153,7 @@ TEST(StatsTest, IncrementsFromSeveralThreads) {
 void fill(StatGroup* g, int n, long (*seconds)(int), uint64_t (*value)(int)) {
   for (int i = 0; i < n; i++) {
     ASSERT_TRUE(g->Add("h" + std::to_string(i), STAT_DECIMAL));
-    g->counters.back().changed = {seconds(i), 0};
+    g->counters.back().changed = seconds(i) * 1000000;
     g->counters.back().value = value(i);
   }
 }
@@ -216,7 +216,7 @@ TEST(StatsTest, HundredthHostEvictsTheLeastRecentlyIncremented) {
   // coarse the clock is.
   StatGroup* g = s->Find("hosts");
   for (int i = 1; i < 99; i++)
-    g->counters[i].changed.tv_sec += 10;
+    g->counters[i].changed += 10000000;
   ASSERT_TRUE(s->AddCounter("hosts", "host99.test", STAT_DECIMAL));
   EXPECT_EQ(99u, g->counters.size());
   EXPECT_EQ("host1.test", g->counters.front().name);
@@ -231,7 +231,7 @@ TEST(StatsTest, CounterText) {
     uint64_t value;
     const char* text;
   };
-  const Case cases[] = {
+  Case cases[] = {
       {"decimal", StatCounter("c", STAT_DECIMAL), 42, "42"},
       {"decimal beyond 32 bits", StatCounter("c", STAT_DECIMAL),
        5000000000ull, "5000000000"},
@@ -243,7 +243,7 @@ TEST(StatsTest, CounterText) {
       {"text callback", StatCounter("c", fixed_text, STAT_TEXT), 3,
        "some text"},
   };
-  for (Case c : cases) {
+  for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.counter.value = c.value;
     EXPECT_EQ(c.text, text_of(c.counter));
@@ -388,6 +388,122 @@ uint64_t value_of(Stats* s, const char* group, const char* name) {
     if (c.name == name)
       return c.value;
   return 0;
+}
+
+// Counting a host in a full group: a new name evicts by the group's mode
+// before it comes in with 1; a name the group holds evicts nothing.
+TEST(StatsTest, CountAtTheLimitAddsOrIncrements) {
+  struct Case {
+    const char* name;
+    int mode;
+    const char* counted;
+    const char* evicted;  // nullptr: nothing
+    uint64_t value;       // the counted name's value afterwards
+  };
+  const Case cases[] = {
+      {"new name, oldest goes", 0, "new", "h40", 1},
+      {"new name, smallest goes", 1, "new", "h70", 1},
+      {"held name, oldest stays", 0, "h40", nullptr, 10},
+      {"held name, smallest stays", 1, "h70", nullptr, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatGroup g("hosts", STAT_COUNTED);
+    g.Limit(STAT_LIMIT, c.mode);
+    fill(&g, 99, [](int i) { return i == 40 ? 5L : 1000L + i; },
+         [](int i) { return i == 70 ? uint64_t(2) : uint64_t(9); });
+    int64_t before = g.total;
+    EXPECT_EQ(c.value, g.Count(c.counted, stat_now()));
+    std::vector<std::string> names = counter_names(&g);
+    EXPECT_EQ(99u, names.size());
+    EXPECT_EQ(before + 1, g.total);
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), c.counted));
+    if (c.evicted) {
+      EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), c.evicted));
+      EXPECT_EQ(c.counted, names.back());
+    }
+  }
+}
+
+// Many threads bring new names into full groups at once: every count lands
+// in the total and in the counter it named, and the limit holds.
+TEST(StatsTest, ConcurrentCountsWhileEvicting) {
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    StatGroup g("hosts", STAT_COUNTED);
+    g.Limit(STAT_LIMIT, mode);
+    const int kThreads = 4, kRounds = 3000;
+    std::vector<std::thread> workers;
+    std::vector<int> misses(kThreads, 0);
+    for (int t = 0; t < kThreads; t++)
+      workers.emplace_back([&g, &misses, t] {
+        for (int i = 0; i < kRounds; i++) {
+          std::string name = "t" + std::to_string(t) + "-" + std::to_string(i % 150);
+          if (g.Count(name, stat_now()) == 0)
+            misses[t]++;
+        }
+      });
+    for (auto& w : workers)
+      w.join();
+    EXPECT_EQ(int64_t(kThreads * kRounds), g.total);
+    EXPECT_GE(99u, g.counters.size());
+    EXPECT_EQ(std::vector<int>(kThreads, 0), misses);
+  }
+}
+
+// Threads that meet the same new names at once add each name once, and no
+// count is lost between finding it missing and adding it.
+TEST(StatsTest, ConcurrentCountsOfTheSameNewNames) {
+  StatGroup g("hosts", STAT_COUNTED);
+  g.Limit(STAT_LIMIT, 0);
+  const int kThreads = 4, kNames = 50, kRounds = 200;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; t++)
+    workers.emplace_back([&g] {
+      for (int r = 0; r < kRounds; r++)
+        for (int i = 0; i < kNames; i++)
+          g.Count("host" + std::to_string(i), stat_now());
+    });
+  for (auto& w : workers)
+    w.join();
+  ASSERT_EQ(size_t(kNames), g.counters.size());
+  for (const StatCounter& c : g.counters)
+    EXPECT_EQ(uint64_t(kThreads * kRounds), c.value) << c.name;
+}
+
+// The fixed counters are counted without their group's lock: several
+// threads still reach the exact sums, in the rule's set and the global one.
+TEST(StatsTest, ConcurrentFixedCountsAreExact) {
+  globalstats_init();
+  CONNECTION_T* conn = connection_new();
+  conn->stats = userstats_init();
+  uint64_t global_hits = value_of(&global.stats, "cache", "hit");
+  uint64_t global_requests = value_of(&global.stats, "requests", "HTTP requests");
+  const int kThreads = 4, kRounds = 20000;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; t++)
+    workers.emplace_back([conn, t] {
+      for (int i = 0; i < kRounds; i++) {
+        statincr_httprequests(conn);
+        statincr_cachehit(conn);
+        if (t % 2 == 0) {  // a revalidated object that had changed
+          statdecr_cachehit(conn);
+          statincr_cachemiss(conn);
+        }
+      }
+    });
+  for (auto& w : workers)
+    w.join();
+  const uint64_t half = kThreads / 2 * kRounds;
+  Stats* rule = conn->stats;
+  EXPECT_EQ(2 * half, value_of(rule, "requests", "HTTP requests"));
+  EXPECT_EQ(half, value_of(rule, "cache", "hit"));
+  EXPECT_EQ(half, value_of(rule, "cache", "miss"));
+  EXPECT_EQ(int64_t(2 * half), rule->Find("cache")->total);
+  EXPECT_EQ(global_hits + half, value_of(&global.stats, "cache", "hit"));
+  EXPECT_EQ(global_requests + 2 * half,
+            value_of(&global.stats, "requests", "HTTP requests"));
+  connection_free(conn);
 }
 
 TEST(StatsTest, RequestCountingReachesGlobalAndRuleSets) {

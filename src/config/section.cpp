@@ -71,12 +71,6 @@ Section::Section(std::string name, int mutexmode,
 
 void Section::enter() {
   map[name] = this;
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  // Nested read locks are taken on the request road; see the member.
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_READER_NP);
-  pthread_rwlock_init(&rwlock, &attr);
-  pthread_rwlockattr_destroy(&attr);
   // The mutex-mode sections (the cache above all) are locked many times per
   // request for a few instructions each: a waiter that spins briefly before
   // it sleeps mostly never sleeps, where a plain mutex costs two system
@@ -102,7 +96,6 @@ Section::~Section() {
   auto entry = map.find(name);
   if (entry != map.end() && entry->second == this)
     map.erase(entry);
-  pthread_rwlock_destroy(&rwlock);
   pthread_mutex_destroy(&mutex);
 }
 
@@ -141,17 +134,17 @@ Item* Section::item_get(int id) {
 // twice by one thread, say): going on would unlock what is not held.
 
 void Section::read_lock() const {
-  int rc = mutexmode ? pthread_mutex_lock(&mutex) : pthread_rwlock_rdlock(&rwlock);
+  int rc = mutexmode ? pthread_mutex_lock(&mutex) : rwlock.read_lock();
   ASSERT(rc == 0);
 }
 
 void Section::write_lock() const {
-  int rc = mutexmode ? pthread_mutex_lock(&mutex) : pthread_rwlock_wrlock(&rwlock);
+  int rc = mutexmode ? pthread_mutex_lock(&mutex) : rwlock.write_lock();
   ASSERT(rc == 0);
 }
 
 void Section::unlock() const {
-  int rc = mutexmode ? pthread_mutex_unlock(&mutex) : pthread_rwlock_unlock(&rwlock);
+  int rc = mutexmode ? pthread_mutex_unlock(&mutex) : rwlock.unlock();
   ASSERT(rc == 0);
 }
 

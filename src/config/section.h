@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "config/fields.h"
+#include "runtime/rwlock.h"
 
 class TiXmlDocument;
 class Subsection;
@@ -181,10 +182,17 @@ class Section {
   // Writes nothing to out.
   StringList interface_action(Filebuf* out, CGIMap& args, CONNECTION_T* conn);
 
-  // Glibc's default rwlock prefers readers, and it must: a check may take
-  // its section's read lock again while it already holds it, which would
-  // deadlock behind a waiting writer with a writer-preferring lock.
-  mutable pthread_rwlock_t rwlock;
+  // Read on every request and written on configuration changes only, so
+  // its readers do not share a cache line (see RwLock). A check may take its
+  // section's read lock again while it already holds it: the nested lock
+  // does not wait behind a waiting writer, which waits for that thread.
+  // A first read lock does wait behind a waiting writer, so sections nest
+  // in one order only: a check's own section, then the profiles or the
+  // templates section or the cache (the prefetch section before the
+  // cache), then the general section, whose getters take nothing inside.
+  // Two sections taken in both orders could deadlock once both have a
+  // writer waiting.
+  mutable RwLock rwlock;
   mutable pthread_mutex_t mutex;
   int mutexmode;
   std::string name;

@@ -136,9 +136,9 @@ Limit::Limit(const Limit& other)
       rate(other.rate),
       range_mode(other.range_mode),
       options(other.options),
-      downloaded(other.downloaded),
-      uploaded(other.uploaded),
-      requests(other.requests),
+      downloaded(other.downloaded.load()),
+      uploaded(other.uploaded.load()),
+      requests(other.requests.load()),
       group(limitgroup_ref(other.group)) {}
 
 Limit::~Limit() {
@@ -257,7 +257,7 @@ void LimitSection::count_at(CONNECTION_T* conn, const struct tm& now) {
 
 void LimitSection::update(CONNECTION_T* conn) {
   struct tm now = local_now();
-  SectionWriteGuard guard(*this);
+  SectionReadGuard guard(*this);
   count_at(conn, now);
 }
 

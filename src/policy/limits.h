@@ -10,6 +10,7 @@
 // check; a timer calls limits_reset every second.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -88,11 +89,14 @@ class Limit {
   int range_mode = 0;  // 0: one span; otherwise a recurring window
   int options = 0;
 
-  // The counters, changed only under the section's write lock. 64-bit:
-  // a busy rule moves more than 4 GiB within a day.
-  uint64_t downloaded = 0;
-  uint64_t uploaded = 0;
-  uint64_t requests = 0;
+  // The counters. 64-bit: a busy rule moves more than 4 GiB within a day.
+  // Every finished request adds to them under the read lock, so that
+  // counting never makes the checks of other requests wait behind a
+  // writer; each counter moves on its own, and a check reads each as one
+  // value. Clearing them takes the write lock.
+  std::atomic<uint64_t> downloaded{0};
+  std::atomic<uint64_t> uploaded{0};
+  std::atomic<uint64_t> requests{0};
 
   // The rule's own rate group, with SHARED_RATE only (null otherwise).
   LimitGroup* group = nullptr;
@@ -110,7 +114,7 @@ class LimitSection : public Section {
   // when the request was blocked (its page sent), 0 to go on. Takes the
   // read lock.
   int check_and_block(CONNECTION_T* conn);
-  // Counts a finished request that reached check_and_block. Takes the write
+  // Counts a finished request that reached check_and_block. Takes the read
   // lock.
   void update(CONNECTION_T* conn);
   // Clears the counters of the rules outside their range now. Takes the
@@ -122,8 +126,8 @@ class LimitSection : public Section {
   // The read-lock part of check_and_block at a given moment; the caller
   // holds the read lock. Exposed for the tests.
   int check_at(CONNECTION_T* conn, const struct tm& now);
-  // The write-lock part of update at a given moment; the caller holds the
-  // write lock.
+  // The locked part of update at a given moment; the caller holds the read
+  // (or the write) lock.
   void count_at(CONNECTION_T* conn, const struct tm& now);
 
   const int* enabled;  // global option 0

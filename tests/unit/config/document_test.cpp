@@ -104,9 +104,9 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 bool lock_is_free(Section& s) {
-  if (pthread_rwlock_trywrlock(&s.rwlock) != 0)
+  if (s.rwlock.try_write_lock() != 0)
     return false;
-  pthread_rwlock_unlock(&s.rwlock);
+  s.rwlock.unlock();
   return true;
 }
 

@@ -123,9 +123,9 @@ class EditorTest : public ::testing::Test {
   }
   // The section's lock is free again: a writer gets it at once.
   bool unlocked() {
-    if (pthread_rwlock_trywrlock(&section_.rwlock) != 0)
+    if (section_.rwlock.try_write_lock() != 0)
       return false;
-    pthread_rwlock_unlock(&section_.rwlock);
+    section_.rwlock.unlock();
     return true;
   }
 

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/core/connection.h"
 #include "engine/net/socket.h"
@@ -57,7 +59,7 @@ class LimitsTest : public RulesTest {
     check(now);
     conn_->transferred = down;
     conn_->content_length = up;
-    SectionWriteGuard guard(*section_);
+    SectionReadGuard guard(*section_);
     section_->count_at(conn_, now);
   }
   void reset(const struct tm& now) {
@@ -292,6 +294,26 @@ TEST_F(LimitsTest, ProfilesChooseTheRules) {
   conn_->profiles.push_back("slow");
   check();
   EXPECT_EQ(conn_->transfer_limit, 10u);
+}
+
+// Requests are counted under the read lock, so many finish at once.
+TEST_F(LimitsTest, RequestsFinishingAtOnceAreAllCounted) {
+  constexpr int THREADS = 8;
+  constexpr int EACH = 5000;
+  rule({{Limit::DOWNLOAD, "1g"}, {Limit::UPLOAD, "1g"}, {Limit::REQUESTS, "1000000"}});
+  conn_->transferred = 7;
+  conn_->content_length = 3;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; t++)
+    threads.emplace_back([this] {
+      for (int i = 0; i < EACH; i++)
+        section_->update(conn_);
+    });
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(rule_at(0).requests, uint64_t{THREADS * EACH});
+  EXPECT_EQ(rule_at(0).downloaded, uint64_t{7 * THREADS * EACH});
+  EXPECT_EQ(rule_at(0).uploaded, uint64_t{3 * THREADS * EACH});
 }
 
 TEST_F(LimitsTest, UpdateRebuildsWithCountersAtZero) {

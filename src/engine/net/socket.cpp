@@ -243,6 +243,14 @@ int Socket::wait_input(int timeout_s) {
   return -1;
 }
 
+void Socket::receive_timeout_set(int timeout_s) {
+  if (timeout_s == receive_timeout_s_)
+    return;
+  timeval tv = {timeout_s, 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0)
+    receive_timeout_s_ = timeout_s;
+}
+
 int Socket::raw_read(char* dst, int len, int flags) {
   if (tls) {
     int r = SSL_read(ssl, dst, len);
@@ -263,7 +271,16 @@ int Socket::Read(char* dst, int len, int timeout_s) {
   // A wait of no time on a plain socket is one read that must not block:
   // it answers what a poll and a read would, in one system call.
   const bool read_now = must_wait && timeout_s == 0 && !tls;
-  if (must_wait && !read_now && wait_input(timeout_s) < 0) {
+  // So is a bounded wait on a plain blocking socket: a receive that gives up
+  // when the bound has passed. Every kept-alive request starts with such a
+  // wait, and the poll before the read was a second system call and a
+  // second timer for each of them.
+  const bool timed = must_wait && timeout_s > 0 && !tls && !nonblocking_;
+  if (timed)
+    receive_timeout_set(timeout_s);
+  else if (timeout_s == -1 && !tls)
+    receive_timeout_set(0);  // a read without a bound blocks until input comes
+  if (must_wait && !read_now && !timed && wait_input(timeout_s) < 0) {
     // Bytes already buffered are the caller's even when nothing more comes.
     if (ahead || in_len == 0)
       return -1;
@@ -299,7 +316,8 @@ int Socket::Read(char* dst, int len, int timeout_s) {
     into = in_buf + old;
   }
   int r = raw_read(into, want, read_now ? MSG_DONTWAIT : 0);
-  const bool nothing_yet = read_now && r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  const bool nothing_yet =
+      (read_now || timed) && r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   if (!direct)
     in_resize(old + std::max(r, 0));
   if (nothing_yet) {

@@ -143,6 +143,9 @@ class Socket {
   void in_append(const char* src, int n);
   void in_consume(int n);
   int wait_input(int timeout_s);
+  // Makes a blocking receive on the descriptor give up after timeout_s
+  // seconds (0: never); a system call only when the bound changes.
+  void receive_timeout_set(int timeout_s);
   // flags: MSG_DONTWAIT for a read that must not block (plain sockets).
   int raw_read(char* dst, int len, int flags = 0);
   // One attempt that never blocks: bytes sent, 0 when the descriptor must
@@ -161,4 +164,5 @@ class Socket {
   int out_start_ = 0;
   bool nonblocking_ = false;  // set by Blocking(false): sends never wait
   bool lost_ = false;
+  int receive_timeout_s_ = 0;  // the descriptor's SO_RCVTIMEO, 0 for none
 };

@@ -24,27 +24,30 @@ namespace {
 
 constexpr size_t SERVICE_STACK = 10485760;
 
-// The slot where the calling thread last found itself. Only a hint: slots
-// are freed and handed to other threads, so it is trusted only while the
-// slot record still names this thread.
-thread_local int own_slot_hint = -1;
+// The slots in state idle, kept beside the table under threadlistlock.
+SlotSet idle_slots;
 
-bool owns_slot_locked(int i, pthread_t self) {
-  return threads[i].state != THREAD_FREE && pthread_equal(threads[i].thread, self);
-}
+// The calling thread's slot once it has found it. A thread keeps its slot
+// for its life, giving it up only on its way out, and while it runs nobody
+// else changes the slot's owner: so the table is searched under the lock
+// once per thread, not for every log line and request.
+thread_local int own_slot = -1;
 
-// The calling thread's slot, or -1; the caller holds threadlistlock. Every
-// log line and every request looks its slot up, so the scan of the table
-// is done once per slot a thread holds, not once per call.
+// The calling thread's slot, or -1; the caller holds threadlistlock.
 int find_locked() {
   pthread_t self = pthread_self();
-  int hint = own_slot_hint;
-  if (hint >= 0 && hint < MAXTHREADS && owns_slot_locked(hint, self))
-    return hint;
   for (int i = 0; i < MAXTHREADS; i++)
-    if (owns_slot_locked(i, self))
-      return own_slot_hint = i;
+    if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].thread, self))
+      return i;
   return -1;
+}
+
+// The calling thread's slot, or -1 when it has none.
+int own_slot_get() {
+  if (own_slot >= 0)
+    return own_slot;
+  MutexGuard lock(threadlistlock);
+  return own_slot = find_locked();
 }
 
 void slot_claim(thread_t& slot, void* arg) {
@@ -66,46 +69,37 @@ void threads_init() {
     slot.conn = nullptr;
     slot.idle_until = 0;
     pthread_cond_init(&slot.cond, nullptr);
+    idle_slots.erase(i);
   }
   slot_claim(threads[0], nullptr);
   threads[0].thread = pthread_self();
 }
 
 int thread_find() {
-  int slot;
-  {
-    MutexGuard lock(threadlistlock);
-    slot = find_locked();
-  }
+  int slot = own_slot_get();
   if (slot < 0)
     FATAL();
   return slot;
 }
 
+// Only the owning thread writes its slot's client id, so it reads it back
+// without the lock; the write stays under the lock for the status page,
+// which reads every slot's.
 unsigned thread_get_clientid() {
-  int slot;
-  unsigned id = 0;
-  {
-    MutexGuard lock(threadlistlock);
-    slot = find_locked();
-    if (slot >= 0)
-      id = threads[slot].clientid;
-  }
+  int slot = own_slot_get();
   if (slot < 0)
     FATAL();
-  return id;
+  return threads[slot].clientid;
 }
 
 void thread_set_clientid(unsigned id) {
-  int slot;
-  {
-    MutexGuard lock(threadlistlock);
-    slot = find_locked();
-    if (slot >= 0)
-      threads[slot].clientid = id;
-  }
+  int slot = own_slot_get();
   if (slot < 0)
     FATAL();
+  if (threads[slot].clientid == id)
+    return;
+  MutexGuard lock(threadlistlock);
+  threads[slot].clientid = id;
 }
 
 namespace {
@@ -260,16 +254,15 @@ const bool runtime_sources_installed =
 // Puts conn into the idle slot with the lowest index without waking its
 // worker; -1 when no worker is idle. The caller holds threadlistlock.
 int handover_claim_locked(CONNECTION_T* conn) {
-  for (int i = 0; i < MAXTHREADS; i++) {
-    thread_t& slot = threads[i];
-    if (slot.state != THREAD_IDLE)
-      continue;
-    conn->slot = i;
-    slot.conn = conn;
-    slot.state = THREAD_ASSIGNED;
-    return i;
-  }
-  return -1;
+  int i = idle_slots.lowest();
+  if (i < 0 || i >= MAXTHREADS)
+    return -1;
+  thread_t& slot = threads[i];
+  idle_slots.erase(i);
+  conn->slot = i;
+  slot.conn = conn;
+  slot.state = THREAD_ASSIGNED;
+  return i;
 }
 
 }  // namespace
@@ -304,6 +297,7 @@ CONNECTION_T* thread_idle_wait(int index) {
   slot.conn = nullptr;
   slot.requests = 0;
   slot.state = THREAD_IDLE;
+  idle_slots.insert(index);
   slot.idle_until = time(nullptr) + THREAD_TIMEOUT;
 
   // The slot, not the wait's result, decides: process_new fills it before it
@@ -322,8 +316,10 @@ CONNECTION_T* thread_idle_wait(int index) {
     slot.state = THREAD_BUSY;
     return conn;
   }
+  idle_slots.erase(index);
   rusage_update();
   slot.state = THREAD_FREE;
+  own_slot = -1;
   return nullptr;
 }
 
@@ -333,6 +329,29 @@ void thread_idle_expire_locked(int index) {
     return;
   slot.idle_until = 0;
   pthread_cond_signal(&slot.cond);
+}
+
+void SlotSet::insert(int slot) {
+  const int word = slot / BITS;
+  members_[word] |= uint64_t{1} << (slot % BITS);
+  occupied_[word / BITS] |= uint64_t{1} << (word % BITS);
+}
+
+void SlotSet::erase(int slot) {
+  const int word = slot / BITS;
+  members_[word] &= ~(uint64_t{1} << (slot % BITS));
+  if (members_[word] == 0)
+    occupied_[word / BITS] &= ~(uint64_t{1} << (word % BITS));
+}
+
+int SlotSet::lowest() const {
+  for (int group = 0; group < WORDS / BITS; group++) {
+    if (occupied_[group] == 0)
+      continue;
+    const int word = group * BITS + __builtin_ctzll(occupied_[group]);
+    return word * BITS + __builtin_ctzll(members_[word]);
+  }
+  return -1;
 }
 
 void rusage_update() {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <sys/resource.h>
 
 #include "engine/core/connection.h"
@@ -120,9 +121,7 @@ struct ThreadKind {
 constexpr ThreadKind WORKER_KIND = {"thread_create", "failed to initialize thread"};
 constexpr ThreadKind SERVICE_KIND = {"thread_create_internal", "failed to inititalise thread"};
 
-// Starts a detached thread with the given stack; the caller holds
-// threadlistlock, so the new thread cannot look for its slot before it is
-// filled.
+// Starts a detached thread with the given stack.
 CreateFailure start_detached(const ThreadKind& kind, pthread_t* id, size_t stack,
                              void* (*start)(void*), void* arg) {
   pthread_attr_t attr;
@@ -156,25 +155,55 @@ int free_slot_locked() {
   return -1;
 }
 
-// Claims the lowest free slot and starts the thread in it. The slot is
-// filled before threadlistlock is released, and freed again on failure.
-// Logs nothing: the table lock is held. Returns the slot, or -1 with
-// `failure` describing why (failure.call nullptr: the table is full).
+// What a thread starting in a slot runs, handed over with its slot index.
+struct SlotEntry {
+  int slot;
+  void* (*start)(void*);
+  void* arg;
+};
+
+// The first frame of every thread started in a slot. It is told its slot
+// rather than looking for it, so the slot needs no lock held across
+// pthread_create: it was claimed and filled before, and only the owner's
+// id is left to enter.
+void* slot_entry(void* boot) {
+  std::unique_ptr<SlotEntry> entry(static_cast<SlotEntry*>(boot));
+  own_slot = entry->slot;
+  {
+    MutexGuard lock(threadlistlock);
+    threads[entry->slot].thread = pthread_self();
+  }
+  return entry->start(entry->arg);
+}
+
+// Claims the lowest free slot under threadlistlock and starts the thread in
+// it once the lock is released: creating a thread takes long enough on a
+// busy machine that every worker and log line would queue behind it. The
+// slot is freed again on failure. Returns the slot, or -1 with `failure`
+// describing why (failure.call nullptr: the table is full).
 int slot_start(const ThreadKind& kind, size_t stack, void* (*start)(void*), void* arg,
                CreateFailure& failure) {
-  MutexGuard lock(threadlistlock);
-  int index = free_slot_locked();
-  if (index < 0)
-    return -1;
-  slot_claim(threads[index], arg);
-  pthread_t id;
-  failure = start_detached(kind, &id, stack, start, arg);
-  if (failure.call != nullptr) {
-    threads[index].state = THREAD_FREE;
-    return -1;
+  int index;
+  {
+    MutexGuard lock(threadlistlock);
+    index = free_slot_locked();
+    if (index < 0)
+      return -1;
+    slot_claim(threads[index], arg);
+    // No thread's id until the new thread enters its own: a finished
+    // thread's id may come back to a thread that is still looking.
+    threads[index].thread = 0;
   }
-  threads[index].thread = id;
-  return index;
+  auto entry = std::make_unique<SlotEntry>(SlotEntry{index, start, arg});
+  pthread_t id;
+  failure = start_detached(kind, &id, stack, slot_entry, entry.get());
+  if (failure.call == nullptr) {
+    entry.release();  // the new thread's now
+    return index;
+  }
+  MutexGuard lock(threadlistlock);
+  threads[index].state = THREAD_FREE;
+  return -1;
 }
 
 void failure_log(const ThreadKind& kind, const CreateFailure& failure, size_t stack) {

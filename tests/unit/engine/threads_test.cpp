@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/options.h"
 #include "engine/core/threads.h"
 #include "engine/net/socket.h"
 #include "runtime/global.h"
@@ -250,6 +251,47 @@ TEST(Threads, WaitRunningOutAddsTheWorkersCpuOnce) {
   EXPECT_GE(added, burn.own_usec);
   // Its own time alone, not the process's and not twice.
   EXPECT_LT(added, burn.own_usec + 100000);
+}
+
+namespace {
+
+void* never_runs(void*) {
+  ADD_FAILURE() << "a thread started with an impossible stack";
+  return nullptr;
+}
+
+// Sets max_opt_stack for one test.
+class StackScope {
+ public:
+  explicit StackScope(int bytes) : saved_(max_opt_stack) { max_opt_stack = bytes; }
+  ~StackScope() { max_opt_stack = saved_; }
+  StackScope(const StackScope&) = delete;
+  StackScope& operator=(const StackScope&) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
+// The slot is claimed before the thread is started; a start that fails
+// gives it back.
+TEST(Threads, FailedStartLeavesTheSlotFree) {
+  int lowest_free = -1;
+  {
+    MutexGuard lock(threadlistlock);
+    for (int i = 0; i < MAXTHREADS && lowest_free < 0; i++)
+      if (threads[i].state == THREAD_FREE)
+        lowest_free = i;
+  }
+  ASSERT_GE(lowest_free, 0);
+  int slot;
+  {
+    StackScope stack(1);  // below any thread's minimum
+    slot = thread_create(never_runs, nullptr);
+  }
+  EXPECT_EQ(slot, -1);
+  EXPECT_EQ(slot_state(lowest_free), THREAD_FREE);
 }
 
 TEST(Threads, ReportCountsSlotsByState) {

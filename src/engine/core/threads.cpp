@@ -183,6 +183,7 @@ void* slot_entry(void* boot) {
 // describing why (failure.call nullptr: the table is full).
 int slot_start(const ThreadKind& kind, size_t stack, void* (*start)(void*), void* arg,
                CreateFailure& failure) {
+  auto entry = std::make_unique<SlotEntry>(SlotEntry{-1, start, arg});
   int index;
   {
     MutexGuard lock(threadlistlock);
@@ -194,7 +195,7 @@ int slot_start(const ThreadKind& kind, size_t stack, void* (*start)(void*), void
     // thread's id may come back to a thread that is still looking.
     threads[index].thread = 0;
   }
-  auto entry = std::make_unique<SlotEntry>(SlotEntry{index, start, arg});
+  entry->slot = index;
   pthread_t id;
   failure = start_detached(kind, &id, stack, slot_entry, entry.get());
   if (failure.call == nullptr) {

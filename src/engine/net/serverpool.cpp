@@ -115,7 +115,7 @@ void ServerPool::Add(Socket* s, const char* proto, const char* host, int port, c
   std::unique_ptr<serverpool_t> pushed_out;
   int inadequate = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<AdaptiveMutex> lock(mutex);
     const int count = static_cast<int>(pool.size());
     if (count > 0 && count >= size) {
       pushed_out.reset(pool.front());
@@ -144,7 +144,7 @@ Socket* ServerPool::Find(const char* proto, const char* host, int port, const ch
     return nullptr;
   std::unique_ptr<serverpool_t> taken;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<AdaptiveMutex> lock(mutex);
     for (auto it = pool.begin(); it != pool.end(); ++it) {
       if (entry_matches(**it, proto, host, port, user, password, tls, route)) {
         taken.reset(*it);
@@ -175,7 +175,7 @@ Socket* ServerPool::Find(const char* proto, const char* host, int port, const ch
 void ServerPool::Clean(int all) {
   std::list<serverpool_t*> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<AdaptiveMutex> lock(mutex);
     Drop(all, dropped);
   }
   // Closed once the mutex is free: a clean of a full pool must not stop
@@ -213,7 +213,7 @@ void ServerPool::Drop(int all, std::list<serverpool_t*>& dropped) {
 }
 
 int ServerPool::Size() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<AdaptiveMutex> lock(mutex);
   return static_cast<int>(pool.size());
 }
 

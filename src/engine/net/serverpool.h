@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/core/connection.h"
+#include "runtime/compat.h"
 
 class Socket;
 
@@ -70,11 +71,12 @@ class ServerPool {
   // The number of pooled connections.
   int Size();
 
-  // Guards `pool`. An entry is unlinked under it and closed after it is
-  // released (but for CleanUnlocked, whose caller holds it); nothing but
-  // the statistics and performance-log locks is taken inside it. The status
+  // Guards `pool`. Every worker takes it twice a request, for a few
+  // instructions: an entry is unlinked under it and closed after it is
+  // released (but for CleanUnlocked, whose caller holds it). Inside it only
+  // the performance-log and log locks are taken, by a clean. The status
   // page reads `pool` under it.
-  std::mutex mutex;
+  AdaptiveMutex mutex;
   std::list<serverpool_t*> pool;  // oldest first
 
  private:

@@ -39,6 +39,23 @@ class MutexGuard {
   pthread_mutex_t& m_;
 };
 
+// A mutex whose waiters spin a little before they sleep, for use with
+// std::lock_guard: for a lock that many threads take for a few
+// instructions, where putting a waiter to sleep and waking it costs more
+// than the wait.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() = default;
+  ~AdaptiveMutex() { pthread_mutex_destroy(&m_); }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
 // Guards every Atom::New and Atom::Delete and the destruction that follows.
 extern pthread_mutex_t atomlock;
 

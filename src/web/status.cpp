@@ -276,7 +276,7 @@ void interface_page_pool(Filebuf* out, CGIMap&, CONNECTION_T*) {
       "<td>Age</td></tr>\n");
   if (global.serverpool != nullptr) {
     // Pool use waits for the page; the password is never read.
-    std::lock_guard<std::mutex> guard(global.serverpool->mutex);
+    std::lock_guard<AdaptiveMutex> guard(global.serverpool->mutex);
     pool_rows(out, global.serverpool->pool);
   }
   add(out, "</table>\n");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <sys/resource.h>
 
 #include "engine/core/connection.h"
@@ -24,40 +25,30 @@ namespace {
 
 constexpr size_t SERVICE_STACK = 10485760;
 
-// The slot where the calling thread last found itself. Only a hint: slots
-// are freed and handed to other threads, so it is trusted only while the
-// slot record still names this thread.
-thread_local int own_slot_hint = -1;
+// The slots in state idle, kept beside the table under threadlistlock.
+SlotSet idle_slots;
 
-// The client id in the calling thread's slot, as the thread last read or
-// wrote it. Every log line asks for it, and only the thread itself changes
-// it once the thread runs (slot_claim clears it before), so the copy stays
-// in step with the slot without the table's lock. Forgotten when the thread
-// gives its slot up, so that a thread without a slot is still found out.
-thread_local bool own_clientid_known = false;
-thread_local unsigned own_clientid = 0;
+// The calling thread's slot once it has found it. A thread keeps its slot
+// for its life, giving it up only on its way out, and while it runs nobody
+// else changes the slot's owner: so the table is searched under the lock
+// once per thread, not for every log line and request.
+thread_local int own_slot = -1;
 
-void own_clientid_note(unsigned id) {
-  own_clientid = id;
-  own_clientid_known = true;
-}
-
-bool owns_slot_locked(int i, pthread_t self) {
-  return threads[i].state != THREAD_FREE && pthread_equal(threads[i].thread, self);
-}
-
-// The calling thread's slot, or -1; the caller holds threadlistlock. Every
-// log line and every request looks its slot up, so the scan of the table
-// is done once per slot a thread holds, not once per call.
+// The calling thread's slot, or -1; the caller holds threadlistlock.
 int find_locked() {
   pthread_t self = pthread_self();
-  int hint = own_slot_hint;
-  if (hint >= 0 && hint < MAXTHREADS && owns_slot_locked(hint, self))
-    return hint;
   for (int i = 0; i < MAXTHREADS; i++)
-    if (owns_slot_locked(i, self))
-      return own_slot_hint = i;
+    if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].thread, self))
+      return i;
   return -1;
+}
+
+// The calling thread's slot, or -1 when it has none.
+int own_slot_get() {
+  if (own_slot >= 0)
+    return own_slot;
+  MutexGuard lock(threadlistlock);
+  return own_slot = find_locked();
 }
 
 void slot_claim(thread_t& slot, void* arg) {
@@ -79,54 +70,38 @@ void threads_init() {
     slot.conn = nullptr;
     slot.idle_until = 0;
     pthread_cond_init(&slot.cond, nullptr);
+    idle_slots.erase(i);
   }
   slot_claim(threads[0], nullptr);
   threads[0].thread = pthread_self();
-  own_clientid_known = false;
+  own_slot = 0;
 }
 
 int thread_find() {
-  int slot;
-  {
-    MutexGuard lock(threadlistlock);
-    slot = find_locked();
-  }
+  int slot = own_slot_get();
   if (slot < 0)
     FATAL();
   return slot;
 }
 
+// Only the owning thread writes its slot's client id, so it reads it back
+// without the lock; the write stays under the lock for the status page,
+// which reads every slot's.
 unsigned thread_get_clientid() {
-  if (own_clientid_known)
-    return own_clientid;
-  int slot;
-  unsigned id = 0;
-  {
-    MutexGuard lock(threadlistlock);
-    slot = find_locked();
-    if (slot >= 0)
-      id = threads[slot].clientid;
-  }
+  int slot = own_slot_get();
   if (slot < 0)
     FATAL();
-  own_clientid_note(id);
-  return id;
+  return threads[slot].clientid;
 }
 
 void thread_set_clientid(unsigned id) {
-  // A keep-alive connection sets the same id for each of its requests.
-  if (own_clientid_known && own_clientid == id)
-    return;
-  int slot;
-  {
-    MutexGuard lock(threadlistlock);
-    slot = find_locked();
-    if (slot >= 0)
-      threads[slot].clientid = id;
-  }
+  int slot = own_slot_get();
   if (slot < 0)
     FATAL();
-  own_clientid_note(id);
+  if (threads[slot].clientid == id)
+    return;
+  MutexGuard lock(threadlistlock);
+  threads[slot].clientid = id;
 }
 
 namespace {
@@ -147,9 +122,7 @@ struct ThreadKind {
 constexpr ThreadKind WORKER_KIND = {"thread_create", "failed to initialize thread"};
 constexpr ThreadKind SERVICE_KIND = {"thread_create_internal", "failed to inititalise thread"};
 
-// Starts a detached thread with the given stack; the caller holds
-// threadlistlock, so the new thread cannot look for its slot before it is
-// filled.
+// Starts a detached thread with the given stack.
 CreateFailure start_detached(const ThreadKind& kind, pthread_t* id, size_t stack,
                              void* (*start)(void*), void* arg) {
   pthread_attr_t attr;
@@ -183,25 +156,56 @@ int free_slot_locked() {
   return -1;
 }
 
-// Claims the lowest free slot and starts the thread in it. The slot is
-// filled before threadlistlock is released, and freed again on failure.
-// Logs nothing: the table lock is held. Returns the slot, or -1 with
-// `failure` describing why (failure.call nullptr: the table is full).
+// What a thread starting in a slot runs, handed over with its slot index.
+struct SlotEntry {
+  int slot;
+  void* (*start)(void*);
+  void* arg;
+};
+
+// The first frame of every thread started in a slot. It is told its slot
+// rather than looking for it, so the slot needs no lock held across
+// pthread_create: it was claimed and filled before, and only the owner's
+// id is left to enter.
+void* slot_entry(void* boot) {
+  std::unique_ptr<SlotEntry> entry(static_cast<SlotEntry*>(boot));
+  own_slot = entry->slot;
+  {
+    MutexGuard lock(threadlistlock);
+    threads[entry->slot].thread = pthread_self();
+  }
+  return entry->start(entry->arg);
+}
+
+// Claims the lowest free slot under threadlistlock and starts the thread in
+// it once the lock is released: creating a thread takes long enough on a
+// busy machine that every worker and log line would queue behind it. The
+// slot is freed again on failure. Returns the slot, or -1 with `failure`
+// describing why (failure.call nullptr: the table is full).
 int slot_start(const ThreadKind& kind, size_t stack, void* (*start)(void*), void* arg,
                CreateFailure& failure) {
-  MutexGuard lock(threadlistlock);
-  int index = free_slot_locked();
-  if (index < 0)
-    return -1;
-  slot_claim(threads[index], arg);
-  pthread_t id;
-  failure = start_detached(kind, &id, stack, start, arg);
-  if (failure.call != nullptr) {
-    threads[index].state = THREAD_FREE;
-    return -1;
+  auto entry = std::make_unique<SlotEntry>(SlotEntry{-1, start, arg});
+  int index;
+  {
+    MutexGuard lock(threadlistlock);
+    index = free_slot_locked();
+    if (index < 0)
+      return -1;
+    slot_claim(threads[index], arg);
+    // No thread's id until the new thread enters its own: a finished
+    // thread's id may come back to a thread that is still looking.
+    threads[index].thread = 0;
   }
-  threads[index].thread = id;
-  return index;
+  entry->slot = index;
+  pthread_t id;
+  failure = start_detached(kind, &id, stack, slot_entry, entry.get());
+  if (failure.call == nullptr) {
+    entry.release();  // the new thread's now
+    return index;
+  }
+  MutexGuard lock(threadlistlock);
+  threads[index].state = THREAD_FREE;
+  return -1;
 }
 
 void failure_log(const ThreadKind& kind, const CreateFailure& failure, size_t stack) {
@@ -281,16 +285,15 @@ const bool runtime_sources_installed =
 // Puts conn into the idle slot with the lowest index without waking its
 // worker; -1 when no worker is idle. The caller holds threadlistlock.
 int handover_claim_locked(CONNECTION_T* conn) {
-  for (int i = 0; i < MAXTHREADS; i++) {
-    thread_t& slot = threads[i];
-    if (slot.state != THREAD_IDLE)
-      continue;
-    conn->slot = i;
-    slot.conn = conn;
-    slot.state = THREAD_ASSIGNED;
-    return i;
-  }
-  return -1;
+  int i = idle_slots.lowest();
+  if (i < 0 || i >= MAXTHREADS)
+    return -1;
+  thread_t& slot = threads[i];
+  idle_slots.erase(i);
+  conn->slot = i;
+  slot.conn = conn;
+  slot.state = THREAD_ASSIGNED;
+  return i;
 }
 
 }  // namespace
@@ -325,6 +328,7 @@ CONNECTION_T* thread_idle_wait(int index) {
   slot.conn = nullptr;
   slot.requests = 0;
   slot.state = THREAD_IDLE;
+  idle_slots.insert(index);
   slot.idle_until = time(nullptr) + THREAD_TIMEOUT;
 
   // The slot, not the wait's result, decides: process_new fills it before it
@@ -343,9 +347,10 @@ CONNECTION_T* thread_idle_wait(int index) {
     slot.state = THREAD_BUSY;
     return conn;
   }
+  idle_slots.erase(index);
   rusage_update();
   slot.state = THREAD_FREE;
-  own_clientid_known = false;
+  own_slot = -1;
   return nullptr;
 }
 
@@ -355,6 +360,29 @@ void thread_idle_expire_locked(int index) {
     return;
   slot.idle_until = 0;
   pthread_cond_signal(&slot.cond);
+}
+
+void SlotSet::insert(int slot) {
+  const int word = slot / BITS;
+  members_[word] |= uint64_t{1} << (slot % BITS);
+  occupied_[word / BITS] |= uint64_t{1} << (word % BITS);
+}
+
+void SlotSet::erase(int slot) {
+  const int word = slot / BITS;
+  members_[word] &= ~(uint64_t{1} << (slot % BITS));
+  if (members_[word] == 0)
+    occupied_[word / BITS] &= ~(uint64_t{1} << (word % BITS));
+}
+
+int SlotSet::lowest() const {
+  for (int group = 0; group < WORDS / BITS; group++) {
+    if (occupied_[group] == 0)
+      continue;
+    const int word = group * BITS + __builtin_ctzll(occupied_[group]);
+    return word * BITS + __builtin_ctzll(members_[word]);
+  }
+  return -1;
 }
 
 void rusage_update() {

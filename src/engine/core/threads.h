@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <cstdint>
 #include <ctime>
 
 struct CONNECTION_T;
@@ -31,6 +32,25 @@ struct thread_t {
 };
 
 constexpr int MAXTHREADS_LIMIT = 16384;
+
+// Slot indices below MAXTHREADS_LIMIT, with the lowest member found in a
+// few word reads: every hand-over asks for the lowest idle slot under
+// threadlistlock, and a scan of the table there would hold up every
+// worker and log line for as long as the table is long.
+class SlotSet {
+ public:
+  void insert(int slot);
+  void erase(int slot);
+  // The lowest member, or -1 when the set is empty.
+  int lowest() const;
+
+ private:
+  static constexpr int BITS = 64;
+  static constexpr int WORDS = MAXTHREADS_LIMIT / BITS;
+  uint64_t members_[WORDS] = {};
+  uint64_t occupied_[WORDS / BITS] = {};  // bit w: members_[w] is not 0
+};
+
 extern int MAXTHREADS;
 extern thread_t threads[MAXTHREADS_LIMIT];
 extern pthread_mutex_t threadlistlock;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "engine/core/general.h"
 #include "engine/net/socket.h"
@@ -38,6 +39,12 @@ char* copy_or_null(const char* s) {
   if (copy == nullptr)
     FATAL_ALLOC(strlen(s) + 1);
   return copy;
+}
+
+void entries_delete(std::list<serverpool_t*>& entries) {
+  for (serverpool_t* entry : entries)
+    delete entry;
+  entries.clear();
 }
 
 const char* shown(const char* s) {
@@ -100,20 +107,27 @@ void ServerPool::Add(Socket* s, const char* proto, const char* host, int port, c
                      const char* password, bool tls, const ServerRoute& route) {
   if (s == nullptr || proto == nullptr || host == nullptr)
     return;
+  // The record is made, and the size read, before the mutex is taken, and
+  // the entry pushed out is closed after it is released: every worker
+  // passes through here, and none should wait behind another's close.
+  auto* entry = new serverpool_t(s, proto, host, port, user, password, tls, route);
+  const int size = poolsize();
+  std::unique_ptr<serverpool_t> pushed_out;
   int inadequate = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<AdaptiveMutex> lock(mutex);
     const int count = static_cast<int>(pool.size());
-    if (count > 0 && count >= poolsize()) {
-      delete pool.front();
+    if (count > 0 && count >= size) {
+      pushed_out.reset(pool.front());
       pool.pop_front();
       if (count != warn_level) {
         warn_level = count;
         inadequate = count;
       }
     }
-    pool.push_back(new serverpool_t(s, proto, host, port, user, password, tls, route));
+    pool.push_back(entry);
   }
+  pushed_out.reset();
   // Logged after the mutex is released, so that workers do not queue on
   // the pool behind each other's log writes.
   if (inadequate != 0)
@@ -128,25 +142,30 @@ Socket* ServerPool::Find(const char* proto, const char* host, int port, const ch
                          const char* password, bool tls, const ServerRoute& route) {
   if (proto == nullptr || host == nullptr)
     return nullptr;
-  Socket* found = nullptr;
+  std::unique_ptr<serverpool_t> taken;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<AdaptiveMutex> lock(mutex);
     for (auto it = pool.begin(); it != pool.end(); ++it) {
-      serverpool_t* entry = *it;
-      if (!entry_matches(*entry, proto, host, port, user, password, tls, route))
-        continue;
-      found = entry->socket;
-      entry->socket = nullptr;
-      pool.erase(it);
-      delete entry;
-      break;
+      if (entry_matches(**it, proto, host, port, user, password, tls, route)) {
+        taken.reset(*it);
+        pool.erase(it);
+        break;
+      }
     }
-    if (found != nullptr) {
-      performance_log.set_connection_pool_hit(1);
-      global.stats.Increment("connection pool", "hit");
-    } else {
-      global.stats.Increment("connection pool", "miss");
-    }
+  }
+  // Out of the list the record is this worker's alone: it is counted and
+  // freed without the mutex.
+  Socket* found = nullptr;
+  if (taken != nullptr) {
+    found = taken->socket;
+    taken->socket = nullptr;
+    taken.reset();
+  }
+  if (found != nullptr) {
+    performance_log.set_connection_pool_hit(1);
+    global.stats.Increment("connection pool", "hit");
+  } else {
+    global.stats.Increment("connection pool", "miss");
   }
   putlog(LOG_DEBUG, "Connection Pool: %s: %s://%s:*@%s:%d ", found != nullptr ? "hit" : "miss",
          proto, shown(user), host, port);
@@ -154,11 +173,23 @@ Socket* ServerPool::Find(const char* proto, const char* host, int port, const ch
 }
 
 void ServerPool::Clean(int all) {
-  std::lock_guard<std::mutex> lock(mutex);
-  CleanUnlocked(all);
+  std::list<serverpool_t*> dropped;
+  {
+    std::lock_guard<AdaptiveMutex> lock(mutex);
+    Drop(all, dropped);
+  }
+  // Closed once the mutex is free: a clean of a full pool must not stop
+  // every worker's Find and Add for the length of its closes.
+  entries_delete(dropped);
 }
 
 void ServerPool::CleanUnlocked(int all) {
+  std::list<serverpool_t*> dropped;
+  Drop(all, dropped);
+  entries_delete(dropped);
+}
+
+void ServerPool::Drop(int all, std::list<serverpool_t*>& dropped) {
   const int count = static_cast<int>(pool.size());
   performance_log.set_connection_pool_size(static_cast<uint64_t>(count));
   if (count == 0) {
@@ -169,23 +200,20 @@ void ServerPool::CleanUnlocked(int all) {
   const int size = poolsize();
   const int timeout = pooltimeout();
   int number = 0;
-  int dropped = 0;
   for (auto it = pool.begin(); it != pool.end(); number++) {
     serverpool_t* entry = *it;
-    if (all != 0 || entry->added + timeout <= now || number > size) {
-      delete entry;
-      it = pool.erase(it);
-      dropped++;
-    } else {
+    if (all != 0 || entry->added + timeout <= now || number > size)
+      dropped.splice(dropped.end(), pool, it++);
+    else
       ++it;
-    }
   }
-  putlog(LOG_DEBUG, "connection pool: deleted: %d of %d connections", dropped, count);
+  putlog(LOG_DEBUG, "connection pool: deleted: %d of %d connections",
+         static_cast<int>(dropped.size()), count);
   warn_level = 0;
 }
 
 int ServerPool::Size() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<AdaptiveMutex> lock(mutex);
   return static_cast<int>(pool.size());
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/core/connection.h"
+#include "runtime/compat.h"
 
 class Socket;
 
@@ -70,11 +71,18 @@ class ServerPool {
   // The number of pooled connections.
   int Size();
 
-  // Guards `pool`. Held while pooled sockets are deleted; nothing but the
-  // statistics and performance-log locks is taken inside it. The status
+  // Guards `pool`. Every worker takes it twice a request, for a few
+  // instructions: an entry is unlinked under it and closed after it is
+  // released (but for CleanUnlocked, whose caller holds it). Inside it only
+  // the performance-log and log locks are taken, by a clean. The status
   // page reads `pool` under it.
-  std::mutex mutex;
+  AdaptiveMutex mutex;
   std::list<serverpool_t*> pool;  // oldest first
+
+ private:
+  // Moves the entries a clean drops from `pool` to `dropped` and logs how
+  // many; the caller holds `mutex`.
+  void Drop(int all, std::list<serverpool_t*>& dropped);
 };
 
 // The pool size at which the last "inadequate" warning was logged; 0 after

@@ -278,7 +278,7 @@ TEST_F(ServerPoolTest, CleanDropsExpiredEntriesOnly) {
   add(old_end, "old.test");
   add(fresh_end, "fresh.test");
   {
-    std::lock_guard<std::mutex> lock(pool_->mutex);
+    std::lock_guard<AdaptiveMutex> lock(pool_->mutex);
     pool_->pool.front()->added -= 30;  // exactly the timeout old
   }
   pool_->Clean(0);

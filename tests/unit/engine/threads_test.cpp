@@ -4,7 +4,10 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "engine/core/options.h"
 #include "engine/core/threads.h"
 #include "engine/net/socket.h"
 #include "runtime/global.h"
@@ -94,6 +97,44 @@ TEST(Threads, LogLinesCarryTheClientIdSetLast) {
   free(ring);
 }
 
+namespace {
+
+struct IdTrail {
+  std::vector<unsigned> read;      // what thread_get_clientid gave after each set
+  std::vector<unsigned> recorded;  // what the slot record held, read under the lock
+};
+
+void* set_ids(void* arg) {
+  auto* trail = static_cast<IdTrail*>(arg);
+  const int slot = thread_find();
+  for (unsigned id : {5u, 5u, 0u, 9u, 9u, 0u}) {
+    thread_set_clientid(id);
+    trail->read.push_back(thread_get_clientid());
+    MutexGuard lock(threadlistlock);
+    trail->recorded.push_back(threads[slot].clientid);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// The status page reads every slot's client id from the table: each change,
+// a repeated one included, is there as the thread itself sees it.
+TEST(Threads, ClientIdChangesReachTheSlot) {
+  IdTrail trail;
+  const int slot = thread_create_internal(set_ids, &trail);
+  ASSERT_GT(slot, 0);
+  EXPECT_TRUE(eventually([&] {
+    MutexGuard lock(threadlistlock);
+    return trail.recorded.size() == 6;
+  }));
+  const std::vector<unsigned> expected = {5, 5, 0, 9, 9, 0};
+  MutexGuard lock(threadlistlock);
+  EXPECT_EQ(trail.read, expected);
+  EXPECT_EQ(trail.recorded, expected);
+  threads[slot].state = THREAD_FREE;
+}
+
 TEST(Threads, ThreadWithoutSlotIsFatal) {
   EXPECT_EXIT(
       {
@@ -126,6 +167,27 @@ TEST(Threads, TwoIdleWorkersTheLowerSlotGetsTheConnection) {
   EXPECT_EQ(process_new(conn), std::min(a.slot(), b.slot()));
   ASSERT_TRUE(handed.wait_for(1));
   EXPECT_EQ(handed.got[0], std::make_pair(std::min(a.slot(), b.slot()), 41u));
+}
+
+// A worker whose wait ran out has left its slot: no connection may be
+// handed to it afterwards.
+TEST(Threads, WorkerThatLeftIsNotHandedConnections) {
+  expect_no_idle_workers();
+  ThreadTimeoutScope timeout(PARKED_TIMEOUT);
+  Handed handed;
+  int slot = idle_worker_start(&handed);
+  ASSERT_GE(slot, 0);
+  worker_release(slot);
+  CONNECTION_T* conn = conn_with_id(45);
+  int handed_to;
+  {
+    MutexGuard lock(threadlistlock);
+    handed_to = process_handover_locked(conn);
+  }
+  EXPECT_EQ(handed_to, -1);
+  if (handed_to < 0)
+    connection_free(conn);
+  EXPECT_TRUE(handed.got.empty());
 }
 
 TEST(Threads, FullTableRefusesTheConnection) {
@@ -214,6 +276,47 @@ TEST(Threads, WaitRunningOutAddsTheWorkersCpuOnce) {
   EXPECT_LT(added, burn.own_usec + 100000);
 }
 
+namespace {
+
+void* never_runs(void*) {
+  ADD_FAILURE() << "a thread started with an impossible stack";
+  return nullptr;
+}
+
+// Sets max_opt_stack for one test.
+class StackScope {
+ public:
+  explicit StackScope(int bytes) : saved_(max_opt_stack) { max_opt_stack = bytes; }
+  ~StackScope() { max_opt_stack = saved_; }
+  StackScope(const StackScope&) = delete;
+  StackScope& operator=(const StackScope&) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
+// The slot is claimed before the thread is started; a start that fails
+// gives it back.
+TEST(Threads, FailedStartLeavesTheSlotFree) {
+  int lowest_free = -1;
+  {
+    MutexGuard lock(threadlistlock);
+    for (int i = 0; i < MAXTHREADS && lowest_free < 0; i++)
+      if (threads[i].state == THREAD_FREE)
+        lowest_free = i;
+  }
+  ASSERT_GE(lowest_free, 0);
+  int slot;
+  {
+    StackScope stack(1);  // below any thread's minimum
+    slot = thread_create(never_runs, nullptr);
+  }
+  EXPECT_EQ(slot, -1);
+  EXPECT_EQ(slot_state(lowest_free), THREAD_FREE);
+}
+
 TEST(Threads, ReportCountsSlotsByState) {
   statm_t counts = {};
   int idle = thread_report(&counts);
@@ -240,3 +343,44 @@ TEST(Threads, NewWorkerServesTheConnection) {
   close(fds[1]);
   worker_end_wait(slot);
 }
+
+// The idle set's lowest member after each step; the steps cross the word
+// boundaries of its bitmap and its top slot.
+struct SlotSetCase {
+  const char* name;
+  std::vector<std::pair<char, int>> steps;  // ('+' insert | '-' erase, slot)
+  std::vector<int> lowest;                  // after each step
+};
+
+class SlotSetLowest : public ::testing::TestWithParam<SlotSetCase> {};
+
+TEST_P(SlotSetLowest, GivesTheLowestMember) {
+  SlotSet set;
+  EXPECT_EQ(set.lowest(), -1);
+  const SlotSetCase& c = GetParam();
+  ASSERT_EQ(c.steps.size(), c.lowest.size());
+  for (size_t i = 0; i < c.steps.size(); i++) {
+    auto [op, slot] = c.steps[i];
+    if (op == '+')
+      set.insert(slot);
+    else
+      set.erase(slot);
+    EXPECT_EQ(set.lowest(), c.lowest[i]) << "after step " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, SlotSetLowest,
+    ::testing::Values(
+        SlotSetCase{"one", {{'+', 0}, {'-', 0}}, {0, -1}},
+        SlotSetCase{"lower_later", {{'+', 70}, {'+', 5}, {'-', 5}, {'-', 70}}, {70, 5, 70, -1}},
+        SlotSetCase{"word_edge", {{'+', 64}, {'+', 63}, {'-', 63}, {'+', 65}, {'-', 64}},
+                    {64, 63, 64, 64, 65}},
+        SlotSetCase{"group_edge", {{'+', 4096}, {'+', 4095}, {'-', 4095}, {'-', 4096}},
+                    {4096, 4095, 4096, -1}},
+        SlotSetCase{"top", {{'+', 16383}, {'+', 9000}, {'-', 9000}}, {16383, 9000, 16383}},
+        SlotSetCase{"word_keeps_other_member", {{'+', 130}, {'+', 129}, {'-', 129}, {'+', 3}},
+                    {130, 129, 130, 3}},
+        SlotSetCase{"erase_absent", {{'+', 200}, {'-', 100}, {'-', 201}}, {200, 200, 200}},
+        SlotSetCase{"insert_twice", {{'+', 7}, {'+', 7}, {'-', 7}}, {7, 7, -1}}),
+    [](const ::testing::TestParamInfo<SlotSetCase>& info) { return std::string(info.param.name); });

@@ -1,9 +1,11 @@
 #include "engine/http/headerwriter.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <strings.h>
 #include <unistd.h>
@@ -449,11 +451,27 @@ void conditional_header(HEADER* request, CACHEMAP* object) {
     conditional_header_time(request, header_cachemap_mtime(object));
 }
 
-void header_variables(CONNECTION_T* conn, std::string prefix, std::list<HTTP_HEADER>& lines) {
+namespace {
+
+// What tolower gives in the C locale the daemon runs in, without a call per
+// byte of every header name of every request.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+void header_variables(CONNECTION_T* conn, std::string_view prefix,
+                      const std::list<HTTP_HEADER>& lines) {
+  // One buffer for every line's name: the prefix stays, the rest is rewritten.
+  std::string key;
+  key.reserve(prefix.size() + HEADER_TRACE_MAX + 2);
+  key.append(prefix).push_back('[');
+  const size_t stem = key.size();
   for (const HTTP_HEADER& line : lines) {
-    std::string name = line.name.substr(0, HEADER_TRACE_MAX);
-    for (char& c : name)
-      c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    conn->variables[prefix + "[" + name + "]"] = line.value;
+    key.resize(stem);
+    const size_t length = std::min(line.name.size(), HEADER_TRACE_MAX);
+    for (size_t i = 0; i < length; i++)
+      key.push_back(ascii_lower(line.name[i]));
+    key.push_back(']');
+    conn->variables[key] = line.value;
   }
 }

@@ -85,8 +85,8 @@ extern time_t (*header_cachemap_mtime)(CACHEMAP* object);
 
 // Sets prefix[name] (name lower-cased, cut to 1023 characters) to each
 // line's value; a later line of the same name wins.
-void header_variables(CONNECTION_T* conn, std::string prefix,
-                      std::list<HTTP_HEADER>& lines);
+void header_variables(CONNECTION_T* conn, std::string_view prefix,
+                      const std::list<HTTP_HEADER>& lines);
 
 // The cookie filter joins the writer here when it is built: it judges one
 // cookie line's value with direction 0 (from a server) or 1 (from the

@@ -1,9 +1,11 @@
 #include "engine/http/request.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <utility>
 
@@ -97,8 +99,16 @@ void refuse(CONNECTION_T* conn, const char* name, int status) {
   answer(conn, name, status);
 }
 
-void variable_set(CONNECTION_T* conn, const char* name, const std::string& value) {
+void variable_set(CONNECTION_T* conn, const char* name, std::string_view value) {
   conn->variables[name] = value;
+}
+
+// Written straight into the variable's buffer, which a kept-alive
+// connection reuses from its previous request.
+void variable_set(CONNECTION_T* conn, const char* name, long long value) {
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  conn->variables[name].assign(digits, static_cast<size_t>(end - digits));
 }
 
 // ---------------------------------------------------------------------------
@@ -121,11 +131,11 @@ void slot_enter(CONNECTION_T* conn) {
 
 void connection_variables_set(CONNECTION_T* conn) {
   variable_set(conn, "IP", text_or(conn->ip, ""));
-  variable_set(conn, "PORT", std::to_string(conn->port));
-  variable_set(conn, "TIME", std::to_string(static_cast<unsigned>(time(nullptr))));
+  variable_set(conn, "PORT", conn->port);
+  variable_set(conn, "TIME", static_cast<unsigned>(time(nullptr)));
   variable_set(conn, "INTERFACE", text_or(conn->interface, ""));
   variable_set(conn, "VERSION", PRODUCT_VERSION);
-  variable_set(conn, "CLIENTID", std::to_string(conn->id));
+  variable_set(conn, "CLIENTID", conn->id);
   LogEntry& log = conn->logentry;
   log.interface_ip = text_or(conn->interface, "");
   log.interface_port = std::to_string(conn->port);
@@ -311,7 +321,7 @@ void request_variables_set(CONNECTION_T* conn) {
   variable_set(conn, "HTTP_FILE", text_or(request->file, ""));
   variable_set(conn, "HTTP_METHOD", text_or(request->method, ""));
   variable_set(conn, "HTTP_PROTO", text_or(request->proto, ""));
-  variable_set(conn, "HTTP_PORT", std::to_string(request->port));
+  variable_set(conn, "HTTP_PORT", request->port);
 }
 
 // Every request starts with nothing moved and its allowances whole, or a

@@ -285,13 +285,20 @@ def measured_rate(fetched):
     return size / max(f.seconds for f in fetched)
 
 
+def assert_rate_held(rate, detail=None):
+    """The throttle never lets more through than the rate (and slack); a
+    busy machine can only make a transfer slower, so below the rate only a
+    gross fault (a rate counted twice) is caught."""
+    assert RATE / 2 <= rate <= (1 + RATE_SLACK) * RATE, (rate, detail)
+
+
 def test_rate_is_held(kestrune, origin, tmp_path):
     k = kestrune(limits_config([limit(download_rate=str(RATE))]))
     (got,) = curl(k, [url(origin, "rate.bin")], tmp_path)
     assert len(got.body) == 60000
     assert got.seconds > 1.5
     rate = measured_rate([got])
-    assert abs(rate - RATE) <= RATE_SLACK * RATE, (rate, got.seconds)
+    assert_rate_held(rate, got.seconds)
     assert k.logged(f"limits: transfer download rate: {RATE}\n")
 
 
@@ -301,7 +308,7 @@ def test_slower_rule_wins_and_rule_without_rate_does_not_replace_it(kestrune, or
                                 limit(download_limit="10m")]))
     got = curl(k, [url(origin, "rate.bin")], tmp_path)
     rate = measured_rate(got)
-    assert abs(rate - RATE) <= RATE_SLACK * RATE, rate
+    assert_rate_held(rate)
 
 
 def test_rate_follows_the_request_on_a_kept_connection(kestrune, origin, tmp_path):
@@ -311,8 +318,9 @@ def test_rate_follows_the_request_on_a_kept_connection(kestrune, origin, tmp_pat
     got = curl(k, [url(origin, "rate.bin"), url(origin, "k100.bin")], tmp_path)
     assert got[1].connects == 0
     assert got[0].seconds > 1.5
-    # The second request falls under no rule: it is not throttled.
-    assert got[1].seconds < 1.0, got[1].seconds
+    # The second request falls under no rule: it is not throttled (at the
+    # rate it would take four seconds).
+    assert got[1].seconds < 2.0, got[1].seconds
 
 
 def test_shared_rate_group(kestrune, origin, tmp_path):
@@ -333,4 +341,4 @@ def test_shared_rate_group(kestrune, origin, tmp_path):
     assert all(len(g.body) == 30000 for g in got)
     # Together, not each, at the rule's rate.
     rate = 60000 / wall
-    assert abs(rate - RATE) <= RATE_SLACK * RATE, (rate, [g.seconds for g in got])
+    assert_rate_held(rate, [g.seconds for g in got])

@@ -187,7 +187,7 @@ bool SITEGRADE_Section::cached_check(CONNECTION_T* conn, const char* host, const
   for (const std::string& category : rule.categories) {
     if (category.empty()) {
       if (logged)
-        putlog(LOG_ERROR, "sitegrade: malformed specification of category");
+        putlog(LOG_ERROR, "sitegrade: malformed entry: empty category");
       continue;
     }
     const QueryName key = category_key(host, category);

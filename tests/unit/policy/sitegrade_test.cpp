@@ -220,7 +220,7 @@ TEST_F(SitegradeTest, MalformedRulesAreSkippedAndLoggedOnlyWithLog) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "error: sitegrade: malformed entry: category or score range not specified.");
   EXPECT_EQ(lines[1], lines[0]);
-  EXPECT_EQ(lines[2], "error: sitegrade: malformed specification of category");
+  EXPECT_EQ(lines[2], "error: sitegrade: malformed entry: empty category");
 }
 
 TEST_F(SitegradeTest, DisabledSectionHasNoRulesAndLooksNothingUp) {

@@ -156,6 +156,49 @@ class SlowClients:
             s.close()
 
 
+def start_watched(work, config, origin, args, procs):
+    """Starts the daemon with config, checks that it answers, takes its idle
+    figures, then lets the two normal clients (a new connection per request
+    and a kept-alive one) run alone for args.calm seconds. Returns the
+    daemon, its port, its idle baseline, the clients still running and the
+    calm phase as (start, end)."""
+    kestrune, port = start_kestrune(work, [], config)
+    procs.append(kestrune)
+    url = f"http://127.0.0.1:{origin}/1k"
+    if not ask_once(port, url):
+        sys.exit("the proxy did not answer the warm-up request")
+    baseline = idle_baseline(kestrune.pid, kestrune)
+    print(f"load when started: {machine_load()}")
+    print(f"idle daemon: {baseline}")
+    clients = [NormalClient(port, url, keep_alive=False, pause=args.pause),
+               NormalClient(port, url, keep_alive=True, pause=args.pause)]
+    for c in clients:
+        c.start()
+    calm_start = time.monotonic()
+    time.sleep(args.calm)
+    return kestrune, port, baseline, clients, (calm_start, time.monotonic())
+
+
+def clients_stop(clients):
+    for c in clients:
+        c.stopping.set()
+    for c in clients:
+        c.join()
+
+
+def clients_report(clients, calm, attack, attackers):
+    """Prints the normal clients' latencies alone and during the attack;
+    (p99 in seconds, failed requests) during it."""
+    print(f"load at the end: {machine_load()}")
+    print(f"\n{'normal client':34} {'reqs':>6} {'failed':>6} {'p50 ms':>9} "
+          f"{'p99 ms':>9} {'worst ms':>9}")
+    for c, kind in zip(clients, ("new connection", "kept-alive")):
+        print(latency_line(f"{kind}, alone", c.between(*calm)))
+        print(latency_line(f"{kind}, with {attackers}", c.between(*attack)))
+    during = [s for c in clients for s in c.between(*attack)]
+    return percentile([s[1] for s in during], 0.99), sum(1 for s in during if not s[2])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--slow", type=int, default=500, help="slow clients")
@@ -176,46 +219,18 @@ def main():
         nginx, origin = start_nginx(work)
         procs.append(nginx)
         config = default_config()
-        kestrune, port = start_kestrune(work, [], config)
-        procs.append(kestrune)
+        kestrune, port, baseline, clients, calm = start_watched(work, config, origin, args, procs)
         pid = kestrune.pid
-        url = f"http://127.0.0.1:{origin}/1k"
-        if not ask_once(port, url):
-            sys.exit("the proxy did not answer the warm-up request")
-        baseline = idle_baseline(pid, kestrune)
-        print(f"load when started: {machine_load()}")
-        print(f"idle daemon: {baseline}")
-
-        clients = [NormalClient(port, url, keep_alive=False, pause=args.pause),
-                   NormalClient(port, url, keep_alive=True, pause=args.pause)]
-        for c in clients:
-            c.start()
-        calm_start = time.monotonic()
-        time.sleep(args.calm)
-        calm_end = time.monotonic()
 
         slow = SlowClients(port, origin, args.slow)
         seen = [figures(pid)]
         attack_start = time.monotonic()
         slow.trickle(args.trickle, lambda: seen.append(figures(pid)))
-        attack_end = time.monotonic()
-        for c in clients:
-            c.stopping.set()
-        for c in clients:
-            c.join()
+        attack = (attack_start, time.monotonic())
+        clients_stop(clients)
         still_open = len(slow.open())
         slow.close()
-
-        print(f"load at the end: {machine_load()}")
-        print(f"\n{'normal client':34} {'reqs':>6} {'failed':>6} {'p50 ms':>9} "
-              f"{'p99 ms':>9} {'worst ms':>9}")
-        for c, kind in zip(clients, ("new connection", "kept-alive")):
-            print(latency_line(f"{kind}, alone", c.between(calm_start, calm_end)))
-            print(latency_line(f"{kind}, with {args.slow} slow",
-                               c.between(attack_start, attack_end)))
-        during = [s for c in clients for s in c.between(attack_start, attack_end)]
-        p99 = percentile([s[1] for s in during], 0.99)
-        failed = sum(1 for s in during if not s[2])
+        p99, failed = clients_report(clients, calm, attack, f"{args.slow} slow")
 
         closed_times = sorted(t for t, _ in slow.closed.values())
         answers = collections.Counter(a.split(b"\r\n")[0].decode("latin-1") or "none, closed"

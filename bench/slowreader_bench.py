@@ -30,10 +30,10 @@ import tempfile
 import time
 from pathlib import Path
 
-from daemon_watch import (daemon_timeouts, default_config, figures, idle_baseline, socket_inodes,
-                          loopback_only, machine_load, percentile, settle_report)
-from proxy_bench import KESTRUNE, ensure_packages, serve_nginx, start_kestrune, stop_all
-from slowloris_bench import NormalClient, ask_once, latency_line
+from daemon_watch import (daemon_timeouts, default_config, figures, socket_inodes, loopback_only,
+                          percentile, settle_report)
+from proxy_bench import KESTRUNE, ensure_packages, serve_nginx, stop_all
+from slowloris_bench import clients_report, clients_stop, start_watched
 
 BIG = 16 << 20
 # The smallest receive buffer the kernel grants: the daemon's sends stall
@@ -123,23 +123,8 @@ def main():
         nginx, origin = serve_nginx(work, www)
         procs.append(nginx)
         config = default_config(connect_timeout=args.timeout)
-        kestrune, port = start_kestrune(work, [], config)
-        procs.append(kestrune)
+        kestrune, port, baseline, clients, calm = start_watched(work, config, origin, args, procs)
         pid = kestrune.pid
-        url = f"http://127.0.0.1:{origin}/1k"
-        if not ask_once(port, url):
-            sys.exit("the proxy did not answer the warm-up request")
-        baseline = idle_baseline(pid, kestrune)
-        print(f"load when started: {machine_load()}")
-        print(f"idle daemon: {baseline}")
-
-        clients = [NormalClient(port, url, keep_alive=False, pause=args.pause),
-                   NormalClient(port, url, keep_alive=True, pause=args.pause)]
-        for c in clients:
-            c.start()
-        calm_start = time.monotonic()
-        time.sleep(args.calm)
-        calm_end = time.monotonic()
 
         attack_start = time.monotonic()
         slow = SlowReaders(port, origin, args.slow)
@@ -153,24 +138,11 @@ def main():
             slow.watch(pid, port, held_once)
             seen.append(figures(pid))
             time.sleep(0.25)
-        attack_end = time.monotonic()
-        for c in clients:
-            c.stopping.set()
-        for c in clients:
-            c.join()
+        attack = (attack_start, time.monotonic())
+        clients_stop(clients)
         never_held = args.slow - len(held_once)
         slow.close()
-
-        print(f"load at the end: {machine_load()}")
-        print(f"\n{'normal client':34} {'reqs':>6} {'failed':>6} {'p50 ms':>9} "
-              f"{'p99 ms':>9} {'worst ms':>9}")
-        for c, kind in zip(clients, ("new connection", "kept-alive")):
-            print(latency_line(f"{kind}, alone", c.between(calm_start, calm_end)))
-            print(latency_line(f"{kind}, with {args.slow} slow readers",
-                               c.between(attack_start, attack_end)))
-        during = [s for c in clients for s in c.between(attack_start, attack_end)]
-        p99 = percentile([s[1] for s in during], 0.99)
-        failed = sum(1 for s in during if not s[2])
+        p99, failed = clients_report(clients, calm, attack, f"{args.slow} slow readers")
 
         freed = sorted(slow.freed.values())
         answered = sorted(slow.answered.values())

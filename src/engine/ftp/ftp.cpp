@@ -408,8 +408,7 @@ struct FtpRequest {
 };
 
 void page_send(CONNECTION_T* conn, const char* name, int status = 404) {
-  if (template_section != nullptr)
-    template_section->answer(name, conn, status);
+  template_page_send(conn, name, status);
 }
 
 void response_drop(CONNECTION_T* conn) {

@@ -76,10 +76,6 @@ const RouteStep& route_step(int type) {
   return DIRECT_ROUTE;
 }
 
-void page_send(CONNECTION_T* conn, const char* name, int status) {
-  if (template_section != nullptr)
-    template_section->answer(name, conn, status);
-}
 
 int general_timeout(const CONNECTION_T* conn) {
   return general_section != nullptr ? general_section->timeout_get(conn) : DEFAULT_TIMEOUT;
@@ -364,7 +360,7 @@ namespace {
 // the client with a page and the parent's answer behind it.
 void page_send_if(bool answer_client, CONNECTION_T* conn, const char* name, int status) {
   if (answer_client)
-    page_send(conn, name, status);
+    template_page_send(conn, name, status);
 }
 
 // A server that sent an oversized or malformed header block is alive and

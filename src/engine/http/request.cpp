@@ -89,7 +89,7 @@ class SlotText {
 
 // Answers the request with a template page and logs it.
 void answer(CONNECTION_T* conn, const char* name, int status) {
-  if (template_section != nullptr && template_section->answer(name, conn, status) == 1)
+  if (template_page_send(conn, name, status) == 1)
     log_records_write(conn);
 }
 

@@ -268,3 +268,7 @@ int TemplateSection::answer(const char* name, CONNECTION_T* conn, int status,
   conn->keepalive_client = 0;
   return 0;
 }
+
+int template_page_send(CONNECTION_T* conn, const char* name, int status) {
+  return template_section != nullptr ? template_section->answer(name, conn, status) : 0;
+}

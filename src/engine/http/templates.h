@@ -94,3 +94,7 @@ class TemplateSection : public Section {
 
 // Built by config among the built-in sections; live for the whole run.
 extern TemplateSection* template_section;
+
+// Answers with the named page (or the fallback `answer` picks); nothing
+// when there is no template section.
+int template_page_send(CONNECTION_T* conn, const char* name, int status);

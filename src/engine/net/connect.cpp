@@ -86,10 +86,6 @@ ParentAnswer parent_tunnel_open(CONNECTION_T* conn, const char* auth_debug) {
   }
 }
 
-void page_send(CONNECTION_T* conn, const char* name, int status) {
-  if (template_section != nullptr)
-    template_section->answer(name, conn, status);
-}
 
 // The client's CONNECT forwarded to an HTTP parent; true when the parent
 // opened the tunnel, else the client has its page.
@@ -102,12 +98,12 @@ bool forwarded_tunnel_open(CONNECTION_T* conn) {
       return true;
     case ParentAnswer::NONE:
       putlog(LOG_REQUEST, "error: failed CONNECT to %s:%d", host, port);
-      page_send(conn, "noconnect", 503);
+      template_page_send(conn, "noconnect", 503);
       return false;
     case ParentAnswer::REFUSED:
       break;
   }
-  page_send(conn, "noconnect", 503);
+  template_page_send(conn, "noconnect", 503);
   putlog(LOG_ERROR, "request: failed CONNECT to %s:%d", host, port);
   return false;
 }

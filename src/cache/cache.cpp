@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 
 #include "config/profiles.h"
 #include "engine/core/connection.h"
@@ -295,6 +296,7 @@ CacheSection::~CacheSection() {
     cachemap_free(obj);
   });
   free(cachemaplist);
+  unmaps_release();
   for (Store& store : stores) {
     if (store.journalfd >= 0)
       close(store.journalfd);
@@ -656,7 +658,7 @@ Finish finish_open(CacheSection& cache, CONNECTION_T* conn, CACHEMAP* obj, const
 CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const char* key, const char* text,
                                    unsigned flags) {
   const time_t now = cache_now();
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   return open_unlocked(conn, key, text, flags, now);
 }
 
@@ -715,7 +717,7 @@ CACHEMAP* CacheSection::open_unlocked(CONNECTION_T* conn, const char* key, const
 // Filling
 
 int64_t CacheSection::add(CACHEMAP* obj, const char* data, size_t len) {
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   return add_unlocked(obj, data, len);
 }
 
@@ -842,7 +844,7 @@ void CacheSection::resize(CACHEMAP* obj, uint64_t n) {
 // Closing and dropping
 
 void CacheSection::cache_close(CACHEMAP* obj, bool writer) {
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   close_unlocked(obj, writer);
 }
 
@@ -920,7 +922,7 @@ void CacheSection::close_unlocked(CACHEMAP* obj, bool writer) {
 }
 
 void CacheSection::invalidate(CACHEMAP* obj) {
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   invalidate_unlocked(obj);
 }
 
@@ -952,14 +954,41 @@ void CacheSection::mem_delete(CACHEMAP* obj) {
   }
   http_header_free(obj->header);
   obj->header = nullptr;
-  madvise(obj->map, obj->maplen, MADV_DONTNEED);
-  munmap(obj->map, obj->maplen);
+  unmap_later(obj->map, obj->maplen);
   membytes = minus(membytes, obj->size);
   memobjects--;
   obj->flags &= ~CACHE_MEM;
   obj->map = nullptr;
   obj->maplen = 0;
   performance_log.set_cache_mmaps_deleted(1);
+}
+
+namespace {
+
+// The mappings this thread gave up under the cache mutex.
+struct PendingUnmaps {
+  std::vector<std::pair<char*, uint64_t>> maps;
+  void release() {
+    for (const auto& [map, length] : maps) {
+      madvise(map, length, MADV_DONTNEED);
+      munmap(map, length);
+    }
+    maps.clear();
+  }
+  ~PendingUnmaps() { release(); }
+};
+
+thread_local PendingUnmaps pending_unmaps;
+
+}  // namespace
+
+void unmap_later(char* map, uint64_t length) {
+  pending_unmaps.maps.emplace_back(map, length);
+}
+
+void unmaps_release() {
+  if (!pending_unmaps.maps.empty())
+    pending_unmaps.release();
 }
 
 void CacheSection::wake(CACHEMAP* obj) {
@@ -971,24 +1000,24 @@ void CacheSection::wake(CACHEMAP* obj) {
 // Flags and small questions
 
 unsigned CacheSection::flag_get(CACHEMAP* obj) {
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   return obj->flags;
 }
 
 unsigned CacheSection::flag_set(CACHEMAP* obj, unsigned bits) {
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   obj->flags |= bits;
   return obj->flags;
 }
 
 unsigned CacheSection::flag_unset(CACHEMAP* obj, unsigned bits) {
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   obj->flags &= ~bits;
   return obj->flags;
 }
 
 int CacheSection::refcount(CACHEMAP* obj) {
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   // A lone asker is about to leave the object behind: nobody would ever
   // complete it.
   if (obj->refcount == 1)
@@ -997,7 +1026,7 @@ int CacheSection::refcount(CACHEMAP* obj) {
 }
 
 bool CacheSection::exists(const char* key) {
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   return find_unlocked(key) != nullptr;
 }
 
@@ -1027,14 +1056,14 @@ char* CacheSection::flag_string(CACHEMAP* obj) {
 }
 
 char* CacheSection::header_text(CACHEMAP* obj) {
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   if (obj->map == nullptr || obj->offset == 0)
     return xstrdup("");
   return xstrndup(obj->map, std::min(obj->offset, obj->size));
 }
 
 time_t CacheSection::mtime_get(CACHEMAP* obj) {
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   return obj->mtime;
 }
 
@@ -1045,7 +1074,7 @@ int64_t response_age(int64_t received, time_t mtime, time_t now) {
 
 int64_t CacheSection::current_age(CACHEMAP* obj) {
   const time_t now = cache_now();
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   return response_age(obj->facts.age, obj->mtime, now);
 }
 
@@ -1111,7 +1140,7 @@ void CacheSection::invalidate_changed(const HEADER* request, const HEADER* respo
 }
 
 void CacheSection::invalidate_key(const char* key) {
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   CACHEMAP* obj = *enabled != 0 && key != nullptr ? find_unlocked(key) : nullptr;
   if (obj == nullptr || (obj->flags & CACHE_INVALID))
     return;
@@ -1242,7 +1271,7 @@ int64_t CacheSection::send_whole(CACHEMAP* obj, CONNECTION_T* conn, int to, bool
 }
 
 bool CacheSection::body_complete(CACHEMAP* obj) {
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   return body_whole(obj);
 }
 
@@ -1267,7 +1296,7 @@ void hit_view(const CACHEMAP* obj, CacheHit* hit) {
 
 CACHEMAP* CacheSection::hit_open(CONNECTION_T* conn, unsigned flags, CacheHit* hit) {
   const time_t now = cache_now();
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   const HEADER* request = conn->header;
   CACHEMAP* obj = open_unlocked(conn, request->url, nullptr, flags & ~CACHE_WRITING, now);
   if (obj == nullptr)
@@ -1281,7 +1310,7 @@ CACHEMAP* CacheSection::hit_open(CONNECTION_T* conn, unsigned flags, CacheHit* h
 bool CacheSection::serves_plain_get(const char* key) {
   if (cache_now() < next_cache_get() + PAUSE)
     return false;
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   CACHEMAP* obj = *enabled != 0 ? find_unlocked(key) : nullptr;
   // Only a complete object whose stored header is at hand can be judged
   // without touching its file; anything else is a miss, which is always
@@ -1307,7 +1336,7 @@ Filebuf* CacheSection::read_filebuf(CACHEMAP* obj) {
   const char* body;
   uint64_t len;
   {
-    SectionMutexGuard guard(*this);
+    CacheGuard guard(*this);
     if (obj->flags & CACHE_WRITING) {
       putlog(LOG_DEBUG, "cache: reading file while being written");
       while (obj->flags & CACHE_WRITING)
@@ -1324,7 +1353,7 @@ Filebuf* CacheSection::read_filebuf(CACHEMAP* obj) {
 
 void CacheSection::send_status(CONNECTION_T* conn, CACHEMAP* obj) {
   {
-    SectionMutexGuard guard(*this);
+    CacheGuard guard(*this);
     conn->variables["TRANSFERRED"] = decimal(minus(obj->size, obj->offset));
     conn->variables["MTIME"] = decimal(static_cast<uint64_t>(obj->mtime));
     const HEADER* h = obj->header;

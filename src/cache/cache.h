@@ -422,3 +422,29 @@ void* unlink_thread(void*);
 
 // Built by config among the built-in sections; lives for the whole run.
 extern CacheSection* cache_section;
+
+// Mappings given up under the cache mutex (objects nobody uses any more)
+// are released by the thread that gave them up once it has let the mutex
+// go: unmapping waits on the kernel's address-space lock and flushes other
+// cores' translations, which the other users of the cache need not wait
+// for. A thread that ends releases what it still holds.
+void unmap_later(char* map, uint64_t length);
+// Releases this thread's waiting mappings; call without the cache mutex
+// (or where nobody else can want it).
+void unmaps_release();
+
+// The cache mutex for a scope; the mappings given up under it are released
+// after it.
+class CacheGuard {
+ public:
+  explicit CacheGuard(CacheSection& cache) : cache_(cache) { cache_.mutex_lock(); }
+  ~CacheGuard() {
+    cache_.unlock();
+    unmaps_release();
+  }
+  CacheGuard(const CacheGuard&) = delete;
+  CacheGuard& operator=(const CacheGuard&) = delete;
+
+ private:
+  CacheSection& cache_;
+};

@@ -378,7 +378,7 @@ void CacheSection::check(HEADER* request) {
   if (request == nullptr || request->url == nullptr)
     return;
   const time_t now = cache_now();
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   CACHEMAP* obj = open_unlocked(nullptr, request->url, nullptr, CACHE_OFFLINE, now);
   if (obj == nullptr)
     return;
@@ -387,7 +387,7 @@ void CacheSection::check(HEADER* request) {
 }
 
 void CacheSection::validated(CACHEMAP* obj) {
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   obj->flags &= ~CACHE_VALIDATE;
   touch_unlocked(obj, 1);
 }

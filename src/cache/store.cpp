@@ -456,7 +456,7 @@ char* memory_rewrite(const std::string& header, const char* body, uint64_t body_
 }  // namespace
 
 bool CacheSection::header_replace(CACHEMAP* obj, const std::string& text) {
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   if (obj->refcount != 1 || (obj->flags & (CACHE_WRITING | CACHE_INVALID)) ||
       obj->map == nullptr || obj->offset == 0 || obj->offset > obj->size)
     return false;
@@ -471,7 +471,7 @@ bool CacheSection::header_replace(CACHEMAP* obj, const std::string& text) {
   if (map == nullptr)
     return false;
   const uint64_t length = text.size() + body_len;
-  munmap(obj->map, obj->maplen);
+  unmap_later(obj->map, obj->maplen);
   membytes = membytes - std::min(membytes, obj->size) + length;
   if (on_disk) {
     store_bytes_sub(obj->store, obj->size);
@@ -611,7 +611,7 @@ void CacheSection::touches_flush() {
 }
 
 void CacheSection::touches_save() {
-  SectionMutexGuard guard(*this);
+  CacheGuard guard(*this);
   touches_flush();
 }
 
@@ -940,4 +940,7 @@ void CacheSection::update() {
     journal_read(&store);
     journal_write(&store);
   }
+  // update runs under the section's own lock, taken by the configuration
+  // code rather than a CacheGuard; it is rare enough to unmap in place.
+  unmaps_release();
 }

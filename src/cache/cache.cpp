@@ -12,6 +12,7 @@
 #include <string_view>
 #include <strings.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -131,19 +132,6 @@ bool request_cacheable(const HEADER* header) {
          header->range == nullptr;
 }
 
-// Length of the header block at the start of a stored object, or 0 when
-// the stored bytes hold no complete block.
-uint64_t stored_header_length(const char* map, uint64_t size) {
-  if (map == nullptr || size == 0)
-    return 0;
-  const unsigned max = static_cast<unsigned>(std::min<uint64_t>(size, UINT_MAX));
-  const int n = header_length(map, max);
-  if (n < 2 || map[n - 1] != '\n')
-    return 0;
-  const bool blank_line = map[n - 2] == '\n' || (n >= 3 && map[n - 2] == '\r' && map[n - 3] == '\n');
-  return blank_line ? static_cast<uint64_t>(n) : 0;
-}
-
 void memory_line(const CacheSection& cache) {
   putlog(LOG_ERROR,
          "cache: memory: %d objects, %llu bytes, Memory cache size: %llu bytes, Memory free "
@@ -248,6 +236,19 @@ bool cacheable2(const HEADER* header) {
   }
 }
 
+// Length of the header block at the start of a stored object, or 0 when
+// the stored bytes hold no complete block.
+uint64_t stored_header_length(const char* map, uint64_t size) {
+  if (map == nullptr || size == 0)
+    return 0;
+  const unsigned max = static_cast<unsigned>(std::min<uint64_t>(size, UINT_MAX));
+  const int n = header_length(map, max);
+  if (n < 2 || map[n - 1] != '\n')
+    return 0;
+  const bool blank_line = map[n - 2] == '\n' || (n >= 3 && map[n - 2] == '\r' && map[n - 3] == '\n');
+  return blank_line ? static_cast<uint64_t>(n) : 0;
+}
+
 bool cacheable(const HEADER* header) {
   if (cache_now() < next_cache_get() + PAUSE)
     return false;
@@ -283,6 +284,7 @@ CacheSection::CacheSection()
   lastclean = cache_now();
   pthread_mutex_init(&unlink_lock, nullptr);
   pthread_cond_init(&unlink_cond, nullptr);
+  pthread_cond_init(&mapped, nullptr);
 }
 
 // The daemon's section lives for the whole run; this matters for sections
@@ -296,7 +298,7 @@ CacheSection::~CacheSection() {
     cachemap_free(obj);
   });
   free(cachemaplist);
-  unmaps_release();
+  cache_deferred_release();
   for (Store& store : stores) {
     if (store.journalfd >= 0)
       close(store.journalfd);
@@ -306,6 +308,7 @@ CacheSection::~CacheSection() {
   unlink_list.clear();
   pthread_cond_destroy(&unlink_cond);
   pthread_mutex_destroy(&unlink_lock);
+  pthread_cond_destroy(&mapped);
 }
 
 int CacheSection::icpport_get() const {
@@ -511,35 +514,61 @@ bool may_recreate(CACHEMAP* obj) {
   return true;
 }
 
+// A reader that holds a reference to a mapped object: its sum is checked
+// unless it is still being written (the sum is not known yet).
+Join join_mapped(CacheSection& cache, CACHEMAP* obj) {
+  if (!(obj->flags & CACHE_WRITING) && cache.md5_check(obj) != 1) {
+    cache.invalidate_unlocked(obj);
+    return Join::FAIL;
+  }
+  return Join::READY;
+}
+
+// Another reader is mapping obj's file: wait for it, holding a reference
+// so that the object outlives the wait. It ends mapped, or invalid.
+Join join_mapping(CacheSection& cache, CACHEMAP* obj) {
+  obj->refcount++;
+  while (obj->mapping)
+    cache.cond_wait(&cache.mapped);
+  if ((obj->flags & CACHE_INVALID) || !(obj->flags & CACHE_MEM)) {
+    cache.invalidate_unlocked(obj);
+    return Join::FAIL;
+  }
+  return join_mapped(cache, obj);
+}
+
+// The first reader of a stored object that is not mapped maps its file.
+Join join_stored(CacheSection& cache, CACHEMAP* obj) {
+  if (obj->mapping)
+    return join_mapping(cache, obj);
+  if (!(obj->flags & CACHE_DISK) || obj->map != nullptr || obj->fd != -1 || obj->refcount != 0)
+    FATAL();
+  obj->refcount++;
+  switch (cache.file_map(obj)) {
+    case FileMap::MAPPED:
+      return join_mapped(cache, obj);
+    case FileMap::FAILED:
+      putlog(LOG_ERROR, "cache: failed to open cache file: %s", obj->key);
+      break;
+    case FileMap::LOST:
+      break;
+  }
+  // The reference taken for the mapping goes with the object.
+  cache.invalidate_unlocked(obj);
+  return Join::FAIL;
+}
+
 Join join_reader(CacheSection& cache, CACHEMAP* obj) {
   if ((obj->flags & (CACHE_WRITING | CACHE_BUFFERWAIT)) == (CACHE_WRITING | CACHE_BUFFERWAIT)) {
     obj->refcount++;
     return Join::WAITING;
   }
   if (obj->flags & CACHE_MEM) {
-    // The sum of an object still being written is not known yet.
-    if (!(obj->flags & CACHE_WRITING) && cache.md5_check(obj) != 1) {
-      drop_unheld(cache, obj);
-      return Join::FAIL;
-    }
     obj->refcount++;
-    return Join::READY;
+    return join_mapped(cache, obj);
   }
-  if (obj->store != nullptr) {
-    if (!(obj->flags & CACHE_DISK) || obj->map != nullptr || obj->fd != -1 || obj->refcount != 0)
-      FATAL();
-    if (!cache.file_map(obj)) {
-      putlog(LOG_ERROR, "cache: failed to open cache file: %s", obj->key);
-      drop_unheld(cache, obj);
-      return Join::FAIL;
-    }
-    if (cache.md5_check(obj) != 1) {
-      drop_unheld(cache, obj);
-      return Join::FAIL;
-    }
-    obj->refcount++;
-    return Join::READY;
-  }
+  if (obj->store != nullptr)
+    return join_stored(cache, obj);
   putlog(LOG_ERROR, "cache: failed to open cache file: %s", obj->key);
   drop_unheld(cache, obj);
   return Join::FAIL;
@@ -965,30 +994,49 @@ void CacheSection::mem_delete(CACHEMAP* obj) {
 
 namespace {
 
-// The mappings this thread gave up under the cache mutex.
-struct PendingUnmaps {
+// What this thread left to do after the cache mutex.
+struct Deferred {
+  struct Access {
+    std::string path;
+    time_t atime;
+  };
   std::vector<std::pair<char*, uint64_t>> maps;
+  std::vector<Access> accesses;
+
   void release() {
-    for (const auto& [map, length] : maps) {
-      madvise(map, length, MADV_DONTNEED);
+    // munmap drops the pages itself; advising them away first would
+    // only flush every core's translations once more.
+    for (const auto& [map, length] : maps)
       munmap(map, length);
-    }
     maps.clear();
+    for (const Access& a : accesses) {
+      struct timespec times[2] = {};
+      times[0].tv_sec = a.atime - gmtoffset;
+      times[1].tv_nsec = UTIME_OMIT;
+      // The times only order the files for an administrator and the
+      // next mapping; a file removed meanwhile has none to set.
+      utimensat(AT_FDCWD, a.path.c_str(), times, 0);
+    }
+    accesses.clear();
   }
-  ~PendingUnmaps() { release(); }
+  ~Deferred() { release(); }
 };
 
-thread_local PendingUnmaps pending_unmaps;
+thread_local Deferred deferred;
 
 }  // namespace
 
 void unmap_later(char* map, uint64_t length) {
-  pending_unmaps.maps.emplace_back(map, length);
+  deferred.maps.emplace_back(map, length);
 }
 
-void unmaps_release() {
-  if (!pending_unmaps.maps.empty())
-    pending_unmaps.release();
+void file_atime_later(const std::string& path, time_t atime) {
+  deferred.accesses.push_back(Deferred::Access{path, atime});
+}
+
+void cache_deferred_release() {
+  if (!deferred.maps.empty() || !deferred.accesses.empty())
+    deferred.release();
 }
 
 void CacheSection::wake(CACHEMAP* obj) {

@@ -86,7 +86,24 @@ struct CACHEMAP {
   // Place in CacheSection::touched while a reader's access waits there for
   // its journal line, else -1.
   int touchslot = -1;
+  // "%.2x/%s": the subdirectory and name of the object's file in a store,
+  // made from the key (which never changes) when first needed.
+  mutable char filepart[36] = "";
+  // A reader is mapping the object's file without the cache mutex, holding
+  // a reference for it; other readers wait on CacheSection::mapped.
+  bool mapping = false;
 };
+
+// What a reader's mapping of a stored object came to.
+enum class FileMap {
+  MAPPED,  // mapped, its header read
+  FAILED,  // the file cannot be served (the caller logs and drops it)
+  LOST,    // invalidated or let go by its store while the file was read
+};
+
+// Length of the header block at the start of a stored object, or 0 when
+// the stored bytes hold no complete block.
+uint64_t stored_header_length(const char* map, uint64_t size);
 
 // A disk store rule (subsection 0) with its run-time state.
 struct Store {
@@ -327,9 +344,10 @@ class CacheSection : public Section {
   // Creates the object file on the first add: 0 on disk, 1 memory only
   // (store dropped), -1 the disk is full (the caller drops the object).
   int file_create(CACHEMAP* obj);
-  // Opens and maps a stored object for a reader; false when it cannot be
-  // opened (the caller logs and invalidates).
-  bool file_map(CACHEMAP* obj);
+  // Opens and maps a stored object for a reader that holds a reference
+  // for it, and reads its header. The mutex is let go meanwhile (the
+  // object is marked `mapping`) and taken again to publish the mapping.
+  FileMap file_map(CACHEMAP* obj);
   int journal_add(CACHEMAP* obj);
   void journal_write(Store* store);
   void journal_read(Store* store);
@@ -379,6 +397,9 @@ class CacheSection : public Section {
   std::list<Store> stores;
   std::list<Refresh> refreshes;
 
+  // Signalled whenever a reader's mapping of a stored file ends.
+  pthread_cond_t mapped;
+
   std::list<std::string> unlink_list;
   pthread_mutex_t unlink_lock;
   pthread_cond_t unlink_cond;
@@ -423,24 +444,29 @@ void* unlink_thread(void*);
 // Built by config among the built-in sections; lives for the whole run.
 extern CacheSection* cache_section;
 
-// Mappings given up under the cache mutex (objects nobody uses any more)
-// are released by the thread that gave them up once it has let the mutex
-// go: unmapping waits on the kernel's address-space lock and flushes other
-// cores' translations, which the other users of the cache need not wait
-// for. A thread that ends releases what it still holds.
+// Work that a thread does under the cache mutex only to decide is done
+// after it lets the mutex go, by that thread (or when it ends):
+//  - mappings given up (objects nobody uses any more) are released, since
+//    unmapping waits on the kernel's address-space lock and flushes other
+//    cores' translations, which the other users of the cache need not wait
+//    for;
+//  - the access times of a batch of readers' touches reach their files.
+//    Only the access time is written: a reader's touch leaves the stored
+//    time as the file already has it, and a time written late must not
+//    undo the stored time of an object recreated or validated meanwhile.
 void unmap_later(char* map, uint64_t length);
-// Releases this thread's waiting mappings; call without the cache mutex
-// (or where nobody else can want it).
-void unmaps_release();
+void file_atime_later(const std::string& path, time_t atime);
+// Does this thread's waiting work; call without the cache mutex (or where
+// nobody else can want it).
+void cache_deferred_release();
 
-// The cache mutex for a scope; the mappings given up under it are released
-// after it.
+// The cache mutex for a scope; the work deferred under it is done after it.
 class CacheGuard {
  public:
   explicit CacheGuard(CacheSection& cache) : cache_(cache) { cache_.mutex_lock(); }
   ~CacheGuard() {
     cache_.unlock();
-    unmaps_release();
+    cache_deferred_release();
   }
   CacheGuard(const CacheGuard&) = delete;
   CacheGuard& operator=(const CacheGuard&) = delete;

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -181,25 +182,6 @@ uint64_t file_length(int fd, const char* path, struct stat* st) {
   return st->st_size > 0 ? static_cast<uint64_t>(st->st_size) : 0;
 }
 
-// Whether the header block at the start of a stored file announces a body
-// length that the file does not hold. The engine answers a complete object
-// with the length it holds, so a file cut short (or grown) behind the
-// journal's back would otherwise go out as a whole response. A block that
-// cannot be found or parsed is left to the opener's own corruption test.
-bool body_length_disagrees(const char* map, uint64_t length) {
-  unsigned max = static_cast<unsigned>(std::min<uint64_t>(length, HEADER_BLOCK_MAX));
-  int offset = header_length(map, max);
-  if (offset <= 0)
-    return false;
-  HEADER* stored = http_header_parse_response(std::string_view(map, static_cast<size_t>(offset)));
-  if (stored == nullptr)
-    return false;
-  bool disagrees = (stored->flags & HEADER_FLAG_LENGTH) && !stored->chunked &&
-                   stored->content_length != length - static_cast<uint64_t>(offset);
-  http_header_free(stored);
-  return disagrees;
-}
-
 // A line appended after a crash must not run on from a last line that was
 // cut short, or the two would read back as one line with wrong columns.
 void journal_line_end(int fd) {
@@ -305,21 +287,35 @@ bool journal_line_parse(std::string_view line, JournalLine* out) {
 // ---------------------------------------------------------------------------
 // Object files
 
+namespace {
+
+// obj->filepart, made when first asked for: the file name is a sum over
+// the key, and files are named again at every mapping and access batch.
+const char* object_file_part(const CACHEMAP* obj) {
+  if (obj->filepart[0] == '\0') {
+    char sum[MD5_HEX_DIGITS + 1];
+    md5_string(obj->key, sum);
+    snprintf(obj->filepart, sizeof obj->filepart, "%.2x/%s", hash_key(STORE_BUCKETS, obj->key),
+             sum);
+  }
+  return obj->filepart;
+}
+
+}  // namespace
+
 int CacheSection::filename(const CACHEMAP* obj, char* out, size_t size) {
   if (obj->store == nullptr || obj->key == nullptr)
     return -1;
-  char sum[MD5_HEX_DIGITS + 1];
-  md5_string(obj->key, sum);
-  int bucket = hash_key(STORE_BUCKETS, obj->key);
+  const char* part = object_file_part(obj);
   errno = 0;
-  int n = snprintf(out, size, "%s/%.2x/%s", obj->store->path.c_str(), bucket, sum);
+  int n = snprintf(out, size, "%s/%s", obj->store->path.c_str(), part);
   if (n < 0 || static_cast<size_t>(n) >= size) {
     int error = errno != 0 ? errno : ENAMETOOLONG;
     putlog(LOG_ERROR, "[system: snprintf:%d:%s], in %s, cache: unable to set the filename", error,
            strerror(error), __func__);
     return -1;
   }
-  return bucket;
+  return static_cast<int>(strtol(part, nullptr, 16));
 }
 
 int CacheSection::file_create(CACHEMAP* obj) {
@@ -364,56 +360,145 @@ int CacheSection::file_create(CACHEMAP* obj) {
   return 0;
 }
 
-bool CacheSection::file_map(CACHEMAP* obj) {
-  Store* store = obj->store;
-  char path[PATH_BUFFER];
-  if (filename(obj, path, sizeof path) < 0)
-    return false;
+namespace {
+
+// What opening, mapping and reading a stored file found; made without the
+// cache mutex, from copies of what the object told under it.
+struct StoredFile {
+  bool opened = false;  // open, with a length that fstat could tell
+  struct stat st {};
+  uint64_t length = 0;
+  char* map = nullptr;
+  int mmap_error = 0;     // mmap failed with this
+  int madvise_error = 0;  // the advice failed with this
+  // The header block at the start of the file, parsed once for the
+  // length check and for the object; offset 0 when there is no block.
+  uint64_t offset = 0;
+  HEADER* header = nullptr;
+  StoredFacts facts;
+};
+
+void stored_file_read(const char* path, StoredFile* file) {
   Descriptor fd(s_open(path, O_RDONLY, 0));
   if (fd.get() < 0)
-    return false;
-  struct stat st {};
-  uint64_t length = file_length(fd.get(), path, &st);
-  if (length == 0)
-    return false;
-  obj->mtime = st.st_mtime + gmtoffset;
-  obj->atime = st.st_atime + gmtoffset;
-  if (length != obj->size) {
+    return;
+  file->length = file_length(fd.get(), path, &file->st);
+  if (file->length == 0)
+    return;
+  file->opened = true;
+  // Populated at once: every page is read when the object is sent, and
+  // faulting them in one by one costs more than the mapping itself.
+  void* map = mmap(nullptr, file->length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+  if (map == MAP_FAILED) {
+    file->mmap_error = errno;
+    return;
+  }
+  file->map = static_cast<char*>(map);
+  if (madvise(map, file->length, MADV_WILLNEED) != 0)
+    file->madvise_error = errno;
+  // A block longer than a header may be is not parsed anyway: the body
+  // need not be searched for its end (the reader's open tells such a file
+  // corrupt by itself).
+  file->offset =
+      stored_header_length(file->map, std::min<uint64_t>(file->length, HEADER_BLOCK_MAX + 1));
+  if (file->offset == 0)
+    return;
+  file->header =
+      http_header_parse_response(std::string_view(file->map, static_cast<size_t>(file->offset)));
+  file->facts = stored_facts_read(file->header);
+}
+
+// Whether the stored header announces a body length that the file does
+// not hold. The engine answers a complete object with the length it holds,
+// so a file cut short (or grown) behind the journal's back would otherwise
+// go out as a whole response. A block that cannot be found or parsed is
+// left to the opener's own corruption test.
+bool body_length_disagrees(const StoredFile& file) {
+  const HEADER* h = file.header;
+  return h != nullptr && (h->flags & HEADER_FLAG_LENGTH) && !h->chunked &&
+         h->content_length != file.length - file.offset;
+}
+
+// Gives up what the file's reading made but the object does not take.
+void stored_file_drop(StoredFile* file) {
+  if (file->map != nullptr)
+    unmap_later(file->map, file->length);
+  file->map = nullptr;
+  http_header_free(file->header);
+  file->header = nullptr;
+}
+
+}  // namespace
+
+FileMap CacheSection::file_map(CACHEMAP* obj) {
+  char path[PATH_BUFFER];
+  if (filename(obj, path, sizeof path) < 0)
+    return FileMap::FAILED;
+  // The reference and the mark keep the object as it is: the sweep and
+  // the journal's replay pass over objects in use, writers do not replace
+  // them, and other readers wait for the mark to go.
+  obj->mapping = true;
+  StoredFile file;
+  unlock();
+  stored_file_read(path, &file);
+  mutex_lock();
+  obj->mapping = false;
+  pthread_cond_broadcast(&mapped);
+  if (file.mmap_error != 0)
+    mmap_failed(*this, file.mmap_error);
+  // Invalidated meanwhile, or let go by its store in an update.
+  if ((obj->flags & CACHE_INVALID) || !(obj->flags & CACHE_DISK) || obj->store == nullptr) {
+    stored_file_drop(&file);
+    return FileMap::LOST;
+  }
+  if (!file.opened)
+    return FileMap::FAILED;
+  Store* store = obj->store;
+  obj->mtime = file.st.st_mtime + gmtoffset;
+  obj->atime = file.st.st_atime + gmtoffset;
+  if (file.length != obj->size) {
     putlog(LOG_ERROR, "cache: file meta information didn't match journaled data");
-    bool cut_short = length < obj->size;
+    bool cut_short = file.length < obj->size;
     if (cut_short)
-      store_bytes_sub(store, obj->size - length);
+      store_bytes_sub(store, obj->size - file.length);
     else
-      store->bytes += length - obj->size;
-    obj->size = length;
+      store->bytes += file.length - obj->size;
+    obj->size = file.length;
     journal_add(obj);
     // Every kept line was written after the writer completed the object,
     // so a shorter file lost part of its body.
-    if (cut_short)
-      return false;
+    if (cut_short) {
+      stored_file_drop(&file);
+      return FileMap::FAILED;
+    }
   }
-  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(), 0);
-  if (map == MAP_FAILED)
-    mmap_failed(*this, errno);
-  if (body_length_disagrees(static_cast<const char*>(map), length)) {
+  if (body_length_disagrees(file)) {
     putlog(LOG_ERROR, "cache: stored body does not have its announced length: %s", obj->key);
-    munmap(map, length);
-    return false;
+    stored_file_drop(&file);
+    return FileMap::FAILED;
   }
-  obj->map = static_cast<char*>(map);
-  obj->size = length;
-  obj->maplen = length;
+  obj->map = file.map;
+  obj->size = file.length;
+  obj->maplen = file.length;
   obj->flags |= CACHE_MEM;
-  membytes += length;
+  membytes += file.length;
   memobjects++;
   performance_log.set_cache_mmaps_created(1);
-  if (madvise(map, length, MADV_WILLNEED) != 0) {
-    int error = errno;
-    putlog(LOG_ERROR, "[system: madvise:%d:%s], in %s, cache: unable to create memory map", error,
-           strerror(error), __func__);
+  if (file.madvise_error != 0) {
+    putlog(LOG_ERROR, "[system: madvise:%d:%s], in %s, cache: unable to create memory map",
+           file.madvise_error, strerror(file.madvise_error), "file_map");
     memory_line(*this);
   }
-  return true;
+  // The header the reader's open would parse; a complete object's tells
+  // the length it holds.
+  obj->offset = file.offset;
+  obj->header = file.header;
+  obj->facts = std::move(file.facts);
+  if (obj->header != nullptr) {
+    obj->header->content_length = obj->size - obj->offset;
+    obj->header->flags |= HEADER_FLAG_LENGTH;
+  }
+  return FileMap::MAPPED;
 }
 
 // ---------------------------------------------------------------------------
@@ -595,7 +680,9 @@ void CacheSection::touches_flush() {
   size_t count = 0;
   for (size_t i = 0; i < batch.size(); i++) {
     CACHEMAP* obj = batch[i];
-    file_times_set(*this, obj);
+    char path[PATH_BUFFER];
+    if (obj->store != nullptr && (obj->flags & CACHE_DISK) && filename(obj, path, sizeof path) >= 0)
+      file_atime_later(path, obj->atime);
     std::string line = journal_line_format(obj);
     if (!line.empty()) {
       lines += line;
@@ -941,6 +1028,7 @@ void CacheSection::update() {
     journal_write(&store);
   }
   // update runs under the section's own lock, taken by the configuration
-  // code rather than a CacheGuard; it is rare enough to unmap in place.
-  unmaps_release();
+  // code rather than a CacheGuard; it is rare enough to do its deferred
+  // work in place.
+  cache_deferred_release();
 }

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -21,7 +23,9 @@
 #include "../shipped_definition.h"
 #include "cache/cache.h"
 #include "engine/core/connection.h"
+#include "engine/http/header.h"
 #include "runtime/hash.h"
+#include "runtime/log.h"
 #include "runtime/strings.h"
 
 namespace {
@@ -969,6 +973,157 @@ TEST_F(CacheStore, TheUnlinkThreadDeletesEveryQueuedFile) {
   auto entry = Section::map.find("cache");
   if (entry != Section::map.end() && entry->second == owner)
     Section::map.erase(entry);
+}
+
+
+// --- A stored file mapped without the cache mutex ----------------------------
+
+// What happens to an object while its first reader has the mutex let go to
+// open its file. The file is a FIFO, so that the reader's open waits until
+// the test opens the other end; the FIFO then reads as an empty file, which
+// cannot be served, so every reader ends with a miss.
+class CacheMappingRace;
+
+struct MappingRace {
+  const char* name;
+  // Done while the reader waits in the open; true when it went as it should.
+  std::function<bool(CacheMappingRace&, const std::string& key)> during;
+  bool file_queued;  // the object's file is queued for deletion at the end
+};
+
+class CacheMappingRace : public CacheStore, public ::testing::WithParamInterface<MappingRace> {
+ public:
+  CacheSection& cache() { return *cache_; }
+  CONNECTION_T* conn() { return conn_; }
+  CACHEMAP* object(const std::string& key) { return find(key); }
+  Store& first_store() { return store(0); }
+  void reload() { update(); }
+
+  bool held_by(const std::string& key, int users) {
+    CacheGuard guard(*cache_);
+    CACHEMAP* obj = find(key);
+    return obj != nullptr && obj->mapping && obj->refcount == users;
+  }
+};
+
+// Waits for a condition that another thread brings about.
+template <typename F>
+bool eventually(F f) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+const MappingRace MAPPING_RACES[] = {
+    {"nothing else happens", [](CacheMappingRace&, const std::string&) { return true; }, true},
+    {"the object is invalidated",
+     [](CacheMappingRace& t, const std::string& key) {
+       t.cache().invalidate_key(key.c_str());
+       CacheGuard guard(t.cache());
+       return (t.object(key)->flags & CACHE_INVALID) != 0;
+     },
+     true},
+    {"a writer may not replace it",
+     [](CacheMappingRace& t, const std::string& key) {
+       return t.cache().cache_open(t.conn(), key.c_str(), head_with_length(1).c_str(),
+                                   CACHE_WRITING) == nullptr;
+     },
+     true},
+    {"a sweep passes it by",
+     [](CacheMappingRace& t, const std::string& key) {
+       CacheGuard guard(t.cache());
+       // The store is full: every idle object of it goes.
+       t.first_store().size = 1;
+       t.first_store().diskfull = true;
+       t.cache().lastclean = 0;
+       t.cache().clean();
+       return t.object(key) != nullptr && t.object("http://race.test:80/idle") == nullptr;
+     },
+     true},
+    {"an update lets it go from its store",
+     [](CacheMappingRace& t, const std::string& key) {
+       t.reload();
+       CacheGuard guard(t.cache());
+       return t.object(key)->store == nullptr;
+     },
+     false},
+};
+
+TEST_P(CacheMappingRace, TheObjectIsLeftAloneUntilTheReaderIsBack) {
+  const MappingRace& race = GetParam();
+  const std::string path = store_add("s");
+  update();
+  const std::string key = "http://race.test:80/object";
+  store_object(key, head_with_length(1), "x");
+  store_object("http://race.test:80/idle", head_with_length(1), "y");
+  section_new();  // as after a restart: known from the journal, not mapped
+  update();
+  const std::string file = object_path(path, key);
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+
+  CACHEMAP* first = nullptr;
+  CACHEMAP* second = nullptr;
+  // Threads outside the thread table log without a client id.
+  std::thread reader([&] {
+    log_bypass_thread_table();
+    first = cache_->cache_open(nullptr, key.c_str(), nullptr, 0);
+  });
+  ASSERT_TRUE(eventually([&] { return held_by(key, 1); }));
+  // A second reader waits for the first one's mapping.
+  std::thread waiter([&] {
+    log_bypass_thread_table();
+    second = cache_->cache_open(nullptr, key.c_str(), nullptr, 0);
+  });
+  ASSERT_TRUE(eventually([&] { return held_by(key, 2); }));
+  const bool went = race.during(*this, key);
+  // Lets the first reader's open through.
+  int end = open(file.c_str(), O_WRONLY);
+  ASSERT_GE(end, 0);
+  close(end);
+  reader.join();
+  waiter.join();
+
+  EXPECT_TRUE(went);
+  EXPECT_EQ(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  CacheGuard guard(*cache_);
+  EXPECT_EQ(find(key), nullptr);
+  EXPECT_EQ(queued(file), race.file_queued);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CacheMappingRace, ::testing::ValuesIn(MAPPING_RACES),
+                         [](const ::testing::TestParamInfo<MappingRace>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name)
+                             if (!isalnum(static_cast<unsigned char>(c)))
+                               c = '_';
+                           return name;
+                         });
+
+TEST_F(CacheStore, AFileIsMappedOnceWithItsHeaderTellingTheLengthItHolds) {
+  std::string path = store_add("s");
+  update();
+  const std::string key = "http://share.test:80/object";
+  store_object(key, head_with_length(5), "hello");
+  section_new();
+  update();
+  CACHEMAP* first = cache_->cache_open(nullptr, key.c_str(), nullptr, 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(first->mapping);
+  CACHEMAP* second = cache_->cache_open(nullptr, key.c_str(), nullptr, 0);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(first->refcount, 2);
+  EXPECT_EQ(std::string(first->map + first->offset, first->size - first->offset), "hello");
+  // The header was read with the mapping, with the length the file holds.
+  ASSERT_NE(first->header, nullptr);
+  EXPECT_EQ(first->header->content_length, 5u);
+  cache_->cache_close(first, false);
+  cache_->cache_close(second, false);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "runtime/stats.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,27 @@ char* must_dup(const char* text) {
     FATAL_ALLOC(strlen(text) + 1);
   return copy;
 }
+
+// A group's lock, shared or alone. A thread that already holds the read
+// side of RwLock::MAX_HELD other locks (the configuration sections of a
+// deep check) cannot count itself in once more; it takes the lock alone
+// instead, which excludes more but is just as sound.
+class GroupGuard {
+ public:
+  enum Mode { SHARED, ALONE };
+  GroupGuard(RwLock& lock, Mode mode) : lock_(lock) {
+    int rc = mode == SHARED ? lock_.read_lock() : EAGAIN;
+    if (rc == EAGAIN)
+      rc = lock_.write_lock();
+    ASSERT(rc == 0);
+  }
+  ~GroupGuard() { lock_.unlock(); }
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+
+ private:
+  RwLock& lock_;
+};
 
 // Whole percent of total, truncated; 0 for an empty or negative total.
 int share_percent(uint64_t value, int64_t total) {
@@ -125,7 +147,7 @@ StatCounter* StatGroup::Find(std::string_view counter_name) {
 }
 
 bool StatGroup::AddLocked(StatCounter counter) {
-  std::lock_guard<std::shared_mutex> guard(lock);
+  GroupGuard guard(lock, GroupGuard::ALONE);
   if (Find(counter.name))
     return false;
   Prune();
@@ -154,7 +176,7 @@ uint64_t StatGroup::Apply(StatCounter& c, uint64_t n, bool up, int64_t now) {
 uint64_t StatGroup::Change(std::string_view counter_name, uint64_t n,
                            bool up) {
   int64_t now = stat_now();
-  std::shared_lock<std::shared_mutex> guard(lock);
+  GroupGuard guard(lock, GroupGuard::SHARED);
   StatCounter* c = Find(counter_name);
   return c ? Apply(*c, n, up, now) : 0;
 }
@@ -176,11 +198,11 @@ uint64_t StatGroup::Decrement(std::string_view counter_name) {
 // added it in between.
 uint64_t StatGroup::Count(std::string_view counter_name, int64_t now) {
   {
-    std::shared_lock<std::shared_mutex> counting(lock);
+    GroupGuard counting(lock, GroupGuard::SHARED);
     if (StatCounter* c = Find(counter_name))
       return Apply(*c, 1, true, now);
   }
-  std::lock_guard<std::shared_mutex> adding(lock);
+  GroupGuard adding(lock, GroupGuard::ALONE);
   StatCounter* c = Find(counter_name);
   if (!c) {
     Prune();
@@ -214,7 +236,7 @@ void StatGroup::Display(Filebuf* out) {
       "<tr><td align=\"center\"><table class=\"smalldialog\">\n"
       "<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">%s</td></tr>\n",
       name.c_str());
-  std::shared_lock<std::shared_mutex> guard(lock);
+  GroupGuard guard(lock, GroupGuard::SHARED);
   // The shares are taken from values read together and before the total
   // (see Apply), so that the fixed counters, counted without the lock, still
   // show shares of one moment that add up to no more than 100%.
@@ -331,7 +353,7 @@ void Stats::BindSlots() {
     slot.group = Find(kSlots[i].group);
     slot.counter = nullptr;
     if (slot.group && kSlots[i].counter && slot.group->max == 0) {
-      std::shared_lock<std::shared_mutex> guard(slot.group->lock);
+      GroupGuard guard(slot.group->lock, GroupGuard::SHARED);
       slot.counter = slot.group->Find(kSlots[i].counter);
     }
   }

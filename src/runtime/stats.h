@@ -9,13 +9,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/compat.h"
 #include "runtime/perflog.h"
+#include "runtime/rwlock.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -118,7 +118,10 @@ class StatGroup {
   std::deque<StatCounter> counters;
   // Shared while counting and displaying, which change and read only the
   // atomics; held alone to add or evict, so no counter moves under a reader.
-  std::shared_mutex lock;
+  // Every request counts in the growing groups from every core: a lock
+  // whose readers write one shared word would move that word's line from
+  // core to core on every count (see RwLock).
+  RwLock lock;
 
  private:
   bool AddLocked(StatCounter counter);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +189,24 @@ TEST(StatsTest, PruneChoosesTheCounterToEvict) {
     EXPECT_EQ("new", names.back());
     EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), c.evicted));
   }
+}
+
+// A deep check may hold the read side of as many locks as a thread can;
+// counting then still adds and counts.
+TEST(StatsTest, CountsWhileTheThreadHoldsAllTheReadLocksItMay) {
+  std::vector<std::unique_ptr<RwLock>> held;
+  for (unsigned i = 0; i < RwLock::MAX_HELD; i++) {
+    held.push_back(std::make_unique<RwLock>());
+    ASSERT_EQ(0, held.back()->read_lock());
+  }
+  StatGroup g("hosts", STAT_COUNTED);
+  g.Limit(STAT_LIMIT, 0);
+  EXPECT_EQ(1u, g.Count("a.test", stat_now()));
+  EXPECT_EQ(2u, g.Count("a.test", stat_now()));
+  EXPECT_EQ(3u, g.Increment("a.test"));
+  for (auto& lock : held)
+    lock->unlock();
+  EXPECT_EQ(4u, g.Count("a.test", stat_now()));
 }
 
 TEST(StatsTest, PruneLeavesRoomyAndUnlimitedGroups) {

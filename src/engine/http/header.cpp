@@ -1,6 +1,8 @@
 #include "engine/http/header.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -756,12 +758,47 @@ void http_header_free(HEADER* header) {
   delete header;
 }
 
+namespace {
+
+// The URL's text, cut at HEADER_URL_MAX bytes. Put together piece by piece:
+// every request builds it at least once, and a format's parsing cost more
+// than the copying.
+class UrlText {
+ public:
+  void add(const char* text) { add(std::string_view(text ? text : "")); }
+  void add(std::string_view text) {
+    size_t n = std::min(text.size(), HEADER_URL_MAX - len_);
+    memcpy(buf_ + len_, text.data(), n);
+    len_ += n;
+  }
+  void add(int number) {
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+    (void)ec;
+    add(std::string_view(digits, static_cast<size_t>(end - digits)));
+  }
+  char* dup() {
+    buf_[len_] = '\0';
+    return xstrndup(buf_, len_);
+  }
+
+ private:
+  char buf_[HEADER_URL_MAX + 1];
+  size_t len_ = 0;
+};
+
+}  // namespace
+
 void header_complete(HEADER* header) {
-  char buf[HEADER_URL_MAX + 1];
-  snprintf(buf, sizeof buf, "%s://%s:%d%s", header->proto ? header->proto : "",
-           header->host ? header->host : "", header->port, header->file ? header->file : "");
+  UrlText url;
+  url.add(header->proto);
+  url.add(std::string_view("://"));
+  url.add(header->host);
+  url.add(std::string_view(":"));
+  url.add(header->port);
+  url.add(header->file);
   free(header->url);
-  header->url = xstrdup(buf);
+  header->url = url.dup();
 }
 
 int header_length(const char* text, unsigned max) {

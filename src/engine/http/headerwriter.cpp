@@ -423,8 +423,11 @@ void loop_header_update(CONNECTION_T* conn) {
 }
 
 void xcache_header_update(CONNECTION_T* conn, int miss) {
-  trace_append(&conn->rheader->x_cache,
-               formatted("%s from Kestrune %s", miss ? "MISS" : "HIT", PRODUCT_VERSION));
+  // Joined, not formatted: every hit adds it.
+  std::string entry = miss ? "MISS" : "HIT";
+  entry += " from Kestrune ";
+  entry += PRODUCT_VERSION;
+  trace_append(&conn->rheader->x_cache, entry);
 }
 
 void conditional_header_time(HEADER* request, time_t mtime) {

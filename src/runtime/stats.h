@@ -106,13 +106,9 @@ class StatGroup {
   void Display(Filebuf* out);
 
   int type;
-  // Includes the counts of evicted counters.
-  std::atomic<int64_t> total{0};
   std::string name;
   unsigned max = 0;    // 0: no limit
   int prune_mode = 0;  // 1: evict the smallest value; else the oldest change
-  // The last change of any counter, in microseconds since the epoch.
-  std::atomic<int64_t> changed{0};
   // A deque, so that appending never moves the counters that per-request
   // counting holds on to.
   std::deque<StatCounter> counters;
@@ -122,6 +118,13 @@ class StatGroup {
   // whose readers write one shared word would move that word's line from
   // core to core on every count (see RwLock).
   RwLock lock;
+  // On a cache line of their own, as a counter's value is: every count
+  // writes them, and a lookup that walks `counters` must not miss on the
+  // line the last count took away.
+  // Includes the counts of evicted counters.
+  alignas(64) std::atomic<int64_t> total{0};
+  // The last change of any counter, in microseconds since the epoch.
+  std::atomic<int64_t> changed{0};
 
  private:
   bool AddLocked(StatCounter counter);

@@ -115,7 +115,26 @@ Line line_at(std::string_view block, size_t pos) {
 
 // Splits a start line at runs of SP and HTAB (RFC 9112 section 3 lets a
 // recipient parse on white space). Any other control byte in it is refused.
-bool start_line_tokens(std::string_view line, std::vector<std::string_view>* tokens) {
+// The tokens of a start line: the first three, which are all a start line's
+// reader looks at, and how many there were. Kept in place, since every
+// request and response splits one.
+class StartTokens {
+ public:
+  void push_back(std::string_view token) {
+    if (count_ < KEPT)
+      kept_[count_] = token;
+    count_++;
+  }
+  size_t size() const { return count_; }
+  std::string_view operator[](size_t i) const { return kept_[i]; }
+
+ private:
+  static constexpr size_t KEPT = 3;
+  std::string_view kept_[KEPT];
+  size_t count_ = 0;
+};
+
+bool start_line_tokens(std::string_view line, StartTokens* tokens) {
   size_t i = 0;
   while (i < line.size()) {
     unsigned char c = static_cast<unsigned char>(line[i]);
@@ -576,7 +595,7 @@ bool version_valid(std::string_view v) {
 }
 
 header_status request_line_parse(HEADER* header, std::string_view line) {
-  std::vector<std::string_view> tokens;
+  StartTokens tokens;
   if (!start_line_tokens(line, &tokens) || tokens.size() < 2 || tokens.size() > 3)
     return HEADER_BAD_LINE;
   std::string_view method = tokens[0], uri = tokens[1];
@@ -628,7 +647,7 @@ bool status_line_like(std::string_view line) {
 }
 
 header_status status_line_parse(HEADER* header, std::string_view line) {
-  std::vector<std::string_view> tokens;
+  StartTokens tokens;
   if (!start_line_tokens(line, &tokens) || tokens.size() < 2 ||
       tokens[0].size() > HEADER_VERSION_MAX)
     return HEADER_BAD_LINE;
@@ -952,6 +971,8 @@ long long chunk_size_parse(std::string_view line) {
 
 namespace {
 
+constexpr size_t HEADER_BLOCK_START = 1024;
+
 struct BlockReader {
   Socket* in;
   Socket* watched;  // may be null
@@ -977,13 +998,18 @@ enum class Step { GO_ON, DONE, END };
 Step line_take(BlockReader* r) {
   const char* nl = static_cast<const char*>(memchr(r->in->in_buf, '\n', r->in->in_len));
   size_t len = static_cast<size_t>(nl - r->in->in_buf) + 1;
-  std::string line(r->in->in_buf, len);
+  // Looked at where it lies and appended from there: a copy of every line
+  // of every request would cost an allocation each.
+  const std::string_view line(r->in->in_buf, len);
+  const bool bad = line.find('\0') != std::string_view::npos;
+  const bool blank = line == "\n" || line == "\r\n";
+  if (!bad && !blank)
+    r->block.append(line);
   r->in->GetLine(nullptr, -1, 0);
-  if (line.find('\0') != std::string::npos) {
+  if (bad) {
     r->status = HEADER_BAD_LINE;
     return Step::END;
   }
-  bool blank = line == "\n" || line == "\r\n";
   if (blank && r->block.empty())
     return Step::GO_ON;
   if (blank) {
@@ -995,7 +1021,6 @@ Step line_take(BlockReader* r) {
     r->status = HEADER_OK;
     return Step::DONE;
   }
-  r->block += line;
   // Room must stay for the closing blank line.
   if (r->block.size() + 2 > HEADER_BLOCK_MAX) {
     r->status = HEADER_TOO_LARGE;
@@ -1085,6 +1110,8 @@ char* header_get(CONNECTION_T* conn, int from, int timeout, header_status* statu
   r.watched = r.reading_server ? conn->client : conn->server;
   r.start = time(nullptr);
   r.timeout = timeout;
+  // An ordinary request's block fits without growing it line by line.
+  r.block.reserve(HEADER_BLOCK_START);
   Step step = Step::GO_ON;
   if (r.in != nullptr) {
     // Taken here whether or not it is used, so that it never outlives the

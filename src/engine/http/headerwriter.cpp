@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <strings.h>
@@ -229,12 +230,30 @@ void response_lines(Block* b, const HEADER* h, const CONNECTION_T* conn) {
 }
 
 // "old, entry" or "entry", cut to HEADER_TRACE_MAX characters.
-void trace_append(char** member, const std::string& entry) {
-  std::string value = *member != nullptr ? std::string(*member) + ", " + entry : entry;
-  if (value.size() > HEADER_TRACE_MAX)
-    value.resize(HEADER_TRACE_MAX);
+void trace_append(char** member, std::initializer_list<std::string_view> entry) {
+  // Joined straight into the new text: every hit appends its X-Cache entry.
+  const std::string_view old = *member != nullptr ? *member : "";
+  const std::string_view comma = *member != nullptr ? ", " : "";
+  size_t whole = old.size() + comma.size();
+  for (std::string_view piece : entry)
+    whole += piece.size();
+  const size_t len = std::min(whole, HEADER_TRACE_MAX);
+  char* value = static_cast<char*>(xmalloc(len + 1));
+  if (value == nullptr)
+    FATAL_ALLOC(len + 1);
+  size_t at = 0;
+  auto put = [&](std::string_view piece) {
+    const size_t n = std::min(piece.size(), len - at);
+    memcpy(value + at, piece.data(), n);
+    at += n;
+  };
+  put(old);
+  put(comma);
+  for (std::string_view piece : entry)
+    put(piece);
+  value[at] = '\0';
   free(*member);
-  *member = xstrdup(value.c_str());
+  *member = value;
 }
 
 // "old, entry" or "entry" within HEADER_TRACE_MAX characters, the old part
@@ -423,11 +442,8 @@ void loop_header_update(CONNECTION_T* conn) {
 }
 
 void xcache_header_update(CONNECTION_T* conn, int miss) {
-  // Joined, not formatted: every hit adds it.
-  std::string entry = miss ? "MISS" : "HIT";
-  entry += " from Kestrune ";
-  entry += PRODUCT_VERSION;
-  trace_append(&conn->rheader->x_cache, entry);
+  trace_append(&conn->rheader->x_cache,
+               {miss ? "MISS" : "HIT", " from Kestrune ", PRODUCT_VERSION});
 }
 
 void conditional_header_time(HEADER* request, time_t mtime) {

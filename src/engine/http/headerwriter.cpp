@@ -28,7 +28,12 @@ namespace {
 
 const char* str(const char* s) { return s != nullptr ? s : ""; }
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+// Two scans of the whole text: find_first_of looks every byte up in the
+// set, one call each, and every header line of every answer is checked.
+bool has_line_break(std::string_view s) {
+  return !s.empty() && (memchr(s.data(), '\r', s.size()) != nullptr ||
+                        memchr(s.data(), '\n', s.size()) != nullptr);
+}
 
 bool name_is(std::string_view name, const char* prefix, size_t n) {
   return name.size() >= n && strncasecmp(name.data(), prefix, n) == 0;

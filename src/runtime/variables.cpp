@@ -21,14 +21,17 @@ void buffer_trim(std::string& text) {
 
 // Bytes from..from+8 of the name as a big-endian number, zero-padded.
 uint64_t name_bytes(std::string_view name, size_t from) {
-  unsigned char bytes[8] = {};
-  if (from < name.size())
-    memcpy(bytes, name.data() + from, std::min<size_t>(sizeof bytes, name.size() - from));
-  uint64_t number;
-  memcpy(&number, bytes, sizeof number);
+  uint64_t number = 0;
+  if (from + sizeof number <= name.size()) {
+    // Eight bytes at once, straight from the name.
+    memcpy(&number, name.data() + from, sizeof number);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  number = __builtin_bswap64(number);
+    number = __builtin_bswap64(number);
 #endif
+    return number;
+  }
+  for (size_t i = from; i < from + sizeof number; i++)
+    number = number << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0);
   return number;
 }
 

@@ -796,6 +796,7 @@ class UrlText {
     (void)ec;
     add(std::string_view(digits, static_cast<size_t>(end - digits)));
   }
+  std::string_view view() const { return std::string_view(buf_, len_); }
   char* dup() {
     buf_[len_] = '\0';
     return xstrndup(buf_, len_);
@@ -816,6 +817,10 @@ void header_complete(HEADER* header) {
   url.add(std::string_view(":"));
   url.add(header->port);
   url.add(header->file);
+  // Completed again after the steps that may change the request: mostly
+  // to the same text, which then stays.
+  if (header->url != nullptr && url.view() == header->url)
+    return;
   free(header->url);
   header->url = url.dup();
 }

@@ -236,29 +236,22 @@ void response_lines(Block* b, const HEADER* h, const CONNECTION_T* conn) {
 
 // "old, entry" or "entry", cut to HEADER_TRACE_MAX characters.
 void trace_append(char** member, std::initializer_list<std::string_view> entry) {
-  // Joined straight into the new text: every hit appends its X-Cache entry.
-  const std::string_view old = *member != nullptr ? *member : "";
-  const std::string_view comma = *member != nullptr ? ", " : "";
-  size_t whole = old.size() + comma.size();
-  for (std::string_view piece : entry)
-    whole += piece.size();
-  const size_t len = std::min(whole, HEADER_TRACE_MAX);
-  char* value = static_cast<char*>(xmalloc(len + 1));
-  if (value == nullptr)
-    FATAL_ALLOC(len + 1);
+  // Joined in place and copied once: every hit appends its X-Cache entry.
+  char text[HEADER_TRACE_MAX + 1];
   size_t at = 0;
   auto put = [&](std::string_view piece) {
-    const size_t n = std::min(piece.size(), len - at);
-    memcpy(value + at, piece.data(), n);
+    const size_t n = std::min(piece.size(), HEADER_TRACE_MAX - at);
+    memcpy(text + at, piece.data(), n);
     at += n;
   };
-  put(old);
-  put(comma);
+  if (*member != nullptr) {
+    put(*member);
+    put(", ");
+  }
   for (std::string_view piece : entry)
     put(piece);
-  value[at] = '\0';
   free(*member);
-  *member = value;
+  *member = xstrndup(text, at);
 }
 
 // "old, entry" or "entry" within HEADER_TRACE_MAX characters, the old part
@@ -481,13 +474,18 @@ namespace {
 // byte of every header name of every request.
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+constexpr size_t HEADER_NAME_ROOM = 64;
+
 }  // namespace
 
 void header_variables(CONNECTION_T* conn, std::string_view prefix,
                       const std::list<HTTP_HEADER>& lines) {
-  // One buffer for every line's name: the prefix stays, the rest is rewritten.
+  // One buffer for every line's name: the prefix stays, the rest is
+  // rewritten. Room for ordinary names; a longer one grows it. (Room for
+  // the longest would be an allocation the allocator's fast path never
+  // serves, on every call.)
   std::string key;
-  key.reserve(prefix.size() + HEADER_TRACE_MAX + 2);
+  key.reserve(prefix.size() + HEADER_NAME_ROOM);
   key.append(prefix).push_back('[');
   const size_t stem = key.size();
   for (const HTTP_HEADER& line : lines) {

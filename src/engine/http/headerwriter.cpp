@@ -109,7 +109,8 @@ std::string encoded(const char* s) {
 
 void start_line(Block* b, const HEADER* h, int kind) {
   if (h->type == HEADER_TYPE_RESPONSE) {
-    b->start(formatted("HTTP/1.1 %d %s", h->code, code_to_error(h->code)), true);
+    // Joined, not formatted: every answer, hits included, starts so.
+    b->start("HTTP/1.1 " + std::to_string(h->code) + " " + code_to_error(h->code), true);
   } else if (kind == HEADER_KIND_ORIGIN) {
     b->start(formatted("%s %s HTTP/1.1", str(h->method), str(h->file)),
              safe(h->method) && safe(h->file));
@@ -178,8 +179,7 @@ void entity_lines(Block* b, const HEADER* h) {
   if (h->content_type != nullptr && h->content_type[0] != '\0')
     b->line("Content-Type", h->content_type);
   if (h->flags & HEADER_FLAG_LENGTH) {
-    b->line("Content-Length",
-            formatted("%llu", static_cast<unsigned long long>(h->content_length)));
+    b->line("Content-Length", std::to_string(static_cast<unsigned long long>(h->content_length)));
     return;
   }
   std::string codings = h->chunked || h->type == HEADER_TYPE_RESPONSE ? str(h->codings) : "";

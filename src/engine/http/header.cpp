@@ -1,6 +1,7 @@
 #include "engine/http/header.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -318,16 +319,36 @@ void framing_codings(Framing* f, std::string_view value) {
   });
 }
 
-const KnownHeader* known_find(std::string_view name, const HEADER* header) {
-  for (const KnownHeader& k : KNOWN_HEADERS) {
-    if (!iequals(name, k.name))
-      continue;
-    // Only the first X-Cache is ours to extend; later ones pass as they are.
-    if (k.kind == Known::X_CACHE && header->x_cache != nullptr)
-      return nullptr;
-    return &k;
-  }
+// The rows by name length, each length's in table order: a line's name is
+// compared only with the rows it could be, on every line of every block.
+constexpr size_t KNOWN_NAME_ROOM = 64;
+
+const std::vector<const KnownHeader*>& known_of_length(size_t length) {
+  static const auto rows = [] {
+    std::array<std::vector<const KnownHeader*>, KNOWN_NAME_ROOM> by_length;
+    for (const KnownHeader& k : KNOWN_HEADERS) {
+      ASSERT(k.name.size() < KNOWN_NAME_ROOM);
+      by_length[k.name.size()].push_back(&k);
+    }
+    return by_length;
+  }();
+  static const std::vector<const KnownHeader*> none;
+  return length < rows.size() ? rows[length] : none;
+}
+
+const KnownHeader* known_row(std::string_view name) {
+  for (const KnownHeader* k : known_of_length(name.size()))
+    if (iequals(name, k->name))
+      return k;
   return nullptr;
+}
+
+const KnownHeader* known_find(std::string_view name, const HEADER* header) {
+  const KnownHeader* k = known_row(name);
+  // Only the first X-Cache is ours to extend; later ones pass as they are.
+  if (k != nullptr && k->kind == Known::X_CACHE && header->x_cache != nullptr)
+    return nullptr;
+  return k;
 }
 
 // Stores one line's value; returns the line's verbatim value.
@@ -472,13 +493,6 @@ bool named_in(const std::vector<std::string_view>& names, std::string_view name)
     if (iequals(n, name))
       return true;
   return false;
-}
-
-const KnownHeader* known_row(std::string_view name) {
-  for (const KnownHeader& k : KNOWN_HEADERS)
-    if (iequals(name, k.name))
-      return &k;
-  return nullptr;
 }
 
 // Fields that Connection names are meant for this hop alone (RFC 9110

@@ -204,7 +204,38 @@ uint64_t string_to_longfilesize(std::string s) {
   return size_parse(s);
 }
 
+namespace {
+
+// A plain dotted quad ("127.0.0.1"), the form every client address takes,
+// read without splitting it into strings: rules match the client's address
+// on every request. False for anything else, which the general reading
+// below then takes or refuses.
+bool plain_address(const std::string& s, unsigned* out) {
+  unsigned address = 0;
+  size_t at = 0;
+  for (int piece = 0; piece < 4; piece++) {
+    if (piece > 0 && (at >= s.size() || s[at++] != '.'))
+      return false;
+    unsigned v = 0;
+    size_t digits = 0;
+    for (; at < s.size() && s[at] >= '0' && s[at] <= '9' && digits < 3; at++, digits++)
+      v = v * 10 + static_cast<unsigned>(s[at] - '0');
+    if (digits == 0 || v > 255)
+      return false;
+    address = address * 256 + v;
+  }
+  if (at != s.size())
+    return false;
+  *out = address;
+  return true;
+}
+
+}  // namespace
+
 unsigned address_to_int(const std::string& s) {
+  unsigned plain = 0;
+  if (plain_address(s, &plain))
+    return plain;
   size_t start = s.find_first_not_of(' ');
   StringList pieces(start == std::string::npos ? "" : s.substr(start), '.');
   if (pieces.size() != 4)
@@ -263,8 +294,7 @@ IpRange::IpRange(const std::string& s) {
 }
 
 bool IpRange::has(const char* address) const {
-  unsigned a = address_to_int(address);
-  return a >= from && a <= to;
+  return has(address_to_int(address));
 }
 
 IpRangeList::IpRangeList(const std::string& s) {
@@ -280,8 +310,10 @@ void IpRangeList::parse(const std::string& s) {
 bool IpRangeList::has(const char* address) const {
   if (empty())
     return true;
+  // Read once for all the ranges.
+  const unsigned a = address_to_int(address);
   for (const IpRange& range : *this)
-    if (range.has(address))
+    if (range.has(a))
       return true;
   return false;
 }

@@ -82,6 +82,8 @@ class IpRange {
   explicit IpRange(const std::string& s);
   // Throws ConfigError for a text that is not a dotted quad.
   bool has(const char* address) const;
+  // The address as address_to_int gives it.
+  bool has(unsigned address) const { return address >= from && address <= to; }
 
   std::string from_text;
   unsigned from = 0;

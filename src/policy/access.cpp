@@ -387,6 +387,11 @@ void AccessSection::setup(CONNECTION_T* conn, const Access* rule) const {
   conn->interface_username = rule->interface_username;
   conn->interface_password = rule->interface_password;
 
+  // A kept-alive connection mostly meets the rule of its last request
+  // again: its reference stands, and the lock every request of every
+  // worker would take is left alone.
+  if (conn->stats == rule->stats)
+    return;
   MutexGuard guard(atomlock);
   Stats* previous = conn->stats;
   if (previous != nullptr && previous->Delete())

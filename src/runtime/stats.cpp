@@ -1,10 +1,14 @@
 #include "runtime/stats.h"
 
+#include <cerrno>
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <sched.h>
+#include <unistd.h>
 
 #include "runtime/filebuf.h"
 #include "runtime/global.h"
@@ -28,6 +32,27 @@ char* must_dup(const char* text) {
   return copy;
 }
 
+// A group's lock, shared or alone. A thread that already holds the read
+// side of RwLock::MAX_HELD other locks (the configuration sections of a
+// deep check) cannot count itself in once more; it takes the lock alone
+// instead, which excludes more but is just as sound.
+class GroupGuard {
+ public:
+  enum Mode { SHARED, ALONE };
+  GroupGuard(RwLock& lock, Mode mode) : lock_(lock) {
+    int rc = mode == SHARED ? lock_.read_lock() : EAGAIN;
+    if (rc == EAGAIN)
+      rc = lock_.write_lock();
+    ASSERT(rc == 0);
+  }
+  ~GroupGuard() { lock_.unlock(); }
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+
+ private:
+  RwLock& lock_;
+};
+
 // Whole percent of total, truncated; 0 for an empty or negative total.
 int share_percent(uint64_t value, int64_t total) {
   if (total <= 0)
@@ -38,11 +63,75 @@ int share_percent(uint64_t value, int64_t total) {
 
 }  // namespace
 
+namespace {
+
+// A power of two at least the number of CPUs, at most MAX_SHARDS, so that
+// the CPUs' shards are told apart by a mask.
+unsigned shard_count() {
+  static const unsigned count = [] {
+    long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    unsigned n = 1;
+    while (n < StatShards::MAX_SHARDS && static_cast<long>(n) < cpus)
+      n *= 2;
+    return n;
+  }();
+  return count;
+}
+
+}  // namespace
+
+StatShards::StatShards(int64_t changed) : shards_(new Shard[shard_count()]) {
+  shards_[0].changed.store(changed, kRelaxed);
+}
+
+StatShards::Shard& StatShards::own() {
+  int cpu = sched_getcpu();
+  return shards_[static_cast<unsigned>(cpu < 0 ? 0 : cpu) & (shard_count() - 1)];
+}
+
+void StatShards::Add(uint64_t n, int64_t now) {
+  Shard& shard = own();
+  shard.count.fetch_add(n, kRelaxed);
+  shard.changed.store(now, kRelaxed);
+}
+
+// A shard may go below zero, as a count taken on one CPU is given back on
+// another; the sum of all of them, unsigned, is still the count.
+void StatShards::Subtract(uint64_t n, int64_t now) {
+  Shard& shard = own();
+  shard.count.fetch_sub(n, kRelaxed);
+  shard.changed.store(now, kRelaxed);
+}
+
+// The shards are read one after the other, not at one moment: a count
+// taken back on a shard read after the one that took it would show as
+// below zero, which reads as nothing.
+uint64_t StatShards::Sum() const {
+  uint64_t sum = 0;
+  for (unsigned i = 0; i < shard_count(); i++)
+    sum += shards_[i].count.load(kRelaxed);
+  return static_cast<int64_t>(sum) < 0 ? 0 : sum;
+}
+
+int64_t StatShards::Changed() const {
+  int64_t latest = shards_[0].changed.load(kRelaxed);
+  for (unsigned i = 1; i < shard_count(); i++)
+    latest = std::max(latest, shards_[i].changed.load(kRelaxed));
+  return latest;
+}
+
+void StatShards::Set(uint64_t count, int64_t changed) {
+  for (unsigned i = 0; i < shard_count(); i++) {
+    shards_[i].count.store(i == 0 ? count : 0, kRelaxed);
+    shards_[i].changed.store(i == 0 ? changed : 0, kRelaxed);
+  }
+}
+
 // A new counter counts as changed when it is added, so that in a group that
 // evicts the least recently changed counter a counter that has only just
 // come in is not the first to go.
 StatCounter::StatCounter(std::string counter_name, int counter_flags)
-    : flags(counter_flags), name(std::move(counter_name)), changed(stat_now()) {}
+    : flags(counter_flags), name(std::move(counter_name)), counts(stat_now()) {}
 
 StatCounter::StatCounter(std::string counter_name, StatValueFn fn,
                          int counter_flags)
@@ -56,30 +145,12 @@ StatCounter::StatCounter(std::string counter_name, StatTextFn fn,
   text_fn = fn;
 }
 
-StatCounter::StatCounter(StatCounter&& other) noexcept
-    : flags(other.flags),
-      name(std::move(other.name)),
-      value_fn(other.value_fn),
-      text_fn(other.text_fn),
-      value(other.value.load(kRelaxed)),
-      changed(other.changed.load(kRelaxed)) {}
-
-StatCounter& StatCounter::operator=(StatCounter&& other) noexcept {
-  flags = other.flags;
-  name = std::move(other.name);
-  value_fn = other.value_fn;
-  text_fn = other.text_fn;
-  value.store(other.value.load(kRelaxed), kRelaxed);
-  changed.store(other.changed.load(kRelaxed), kRelaxed);
-  return *this;
-}
-
 char* StatCounter::Get() const {
   bool callback = flags & STAT_CALLBACK;
   switch (flags & ~STAT_CALLBACK) {
     case STAT_DECIMAL:
     case STAT_SIZE: {
-      uint64_t v = callback && value_fn ? value_fn() : value.load(kRelaxed);
+      uint64_t v = callback && value_fn ? value_fn() : value();
       if (flags & STAT_SIZE) {
         char* text = filesize(v);
         if (!text)
@@ -125,7 +196,7 @@ StatCounter* StatGroup::Find(std::string_view counter_name) {
 }
 
 bool StatGroup::AddLocked(StatCounter counter) {
-  std::lock_guard<std::shared_mutex> guard(lock);
+  GroupGuard guard(lock, GroupGuard::ALONE);
   if (Find(counter.name))
     return false;
   Prune();
@@ -133,30 +204,36 @@ bool StatGroup::AddLocked(StatCounter counter) {
   return true;
 }
 
-// The total moves before the value going up and after it going down, so
-// that a display, which reads the values before the total, never finds more
-// counted in the counters than in the total, however it interleaves with
-// unlocked counting.
-uint64_t StatGroup::Apply(StatCounter& c, uint64_t n, bool up, int64_t now) {
-  uint64_t v;
-  if (up) {
-    total.fetch_add(int64_t(n), kRelaxed);
-    v = c.value.fetch_add(n, std::memory_order_release) + n;
-  } else {
-    v = c.value.fetch_sub(n, kRelaxed) - n;
-    total.fetch_sub(int64_t(n), std::memory_order_release);
-  }
-  c.changed.store(now, kRelaxed);
-  changed.store(now, kRelaxed);
-  return v;
+void StatGroup::Apply(StatCounter& c, uint64_t n, bool up, int64_t now) {
+  if (up)
+    c.counts.Add(n, now);
+  else
+    c.counts.Subtract(n, now);
+}
+
+int64_t StatGroup::total() const {
+  uint64_t sum = evicted_;
+  for (const StatCounter& c : counters)
+    sum += c.value();
+  return static_cast<int64_t>(sum);
+}
+
+int64_t StatGroup::changed() const {
+  int64_t latest = evicted_changed_;
+  for (const StatCounter& c : counters)
+    latest = std::max(latest, c.changed());
+  return latest;
 }
 
 uint64_t StatGroup::Change(std::string_view counter_name, uint64_t n,
                            bool up) {
   int64_t now = stat_now();
-  std::shared_lock<std::shared_mutex> guard(lock);
+  GroupGuard guard(lock, GroupGuard::SHARED);
   StatCounter* c = Find(counter_name);
-  return c ? Apply(*c, n, up, now) : 0;
+  if (!c)
+    return 0;
+  Apply(*c, n, up, now);
+  return c->value();
 }
 
 uint64_t StatGroup::Increment(std::string_view counter_name) {
@@ -174,19 +251,31 @@ uint64_t StatGroup::Decrement(std::string_view counter_name) {
 // A name the group holds is counted under the shared lock; only a new one
 // takes the lock alone, and looks again, since another thread may have
 // added it in between.
-uint64_t StatGroup::Count(std::string_view counter_name, int64_t now) {
+template <typename Then>
+uint64_t StatGroup::CountWith(std::string_view counter_name, int64_t now, Then then) {
   {
-    std::shared_lock<std::shared_mutex> counting(lock);
-    if (StatCounter* c = Find(counter_name))
-      return Apply(*c, 1, true, now);
+    GroupGuard counting(lock, GroupGuard::SHARED);
+    if (StatCounter* c = Find(counter_name)) {
+      Apply(*c, 1, true, now);
+      return then(*c);
+    }
   }
-  std::lock_guard<std::shared_mutex> adding(lock);
+  GroupGuard adding(lock, GroupGuard::ALONE);
   StatCounter* c = Find(counter_name);
   if (!c) {
     Prune();
     c = &counters.emplace_back(std::string(counter_name), STAT_DECIMAL);
   }
-  return Apply(*c, 1, true, now);
+  Apply(*c, 1, true, now);
+  return then(*c);
+}
+
+uint64_t StatGroup::Count(std::string_view counter_name, int64_t now) {
+  return CountWith(counter_name, now, [](const StatCounter& c) { return c.value(); });
+}
+
+void StatGroup::Tally(std::string_view counter_name, int64_t now) {
+  CountWith(counter_name, now, [](const StatCounter&) { return uint64_t{0}; });
 }
 
 void StatGroup::Limit(unsigned group_max, int mode) {
@@ -199,13 +288,13 @@ void StatGroup::Prune() {
     return;
   auto chosen = counters.begin();
   for (auto it = counters.begin() + 1; it != counters.end(); ++it) {
-    bool better = prune_mode == 1
-                      ? it->value.load(kRelaxed) < chosen->value.load(kRelaxed)
-                      : it->changed.load(kRelaxed) <
-                            chosen->changed.load(kRelaxed);
+    bool better = prune_mode == 1 ? it->value() < chosen->value()
+                                  : it->changed() < chosen->changed();
     if (better)
       chosen = it;
   }
+  evicted_ += chosen->value();
+  evicted_changed_ = std::max(evicted_changed_, chosen->changed());
   counters.erase(chosen);
 }
 
@@ -214,15 +303,18 @@ void StatGroup::Display(Filebuf* out) {
       "<tr><td align=\"center\"><table class=\"smalldialog\">\n"
       "<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">%s</td></tr>\n",
       name.c_str());
-  std::shared_lock<std::shared_mutex> guard(lock);
-  // The shares are taken from values read together and before the total
-  // (see Apply), so that the fixed counters, counted without the lock, still
-  // show shares of one moment that add up to no more than 100%.
+  GroupGuard guard(lock, GroupGuard::SHARED);
+  // The shares are taken from the values read here and the total made of
+  // them, so that the fixed counters, counted without the lock, still show
+  // shares that add up to no more than 100%.
   std::vector<uint64_t> values;
+  uint64_t sum = evicted_;
   if (type == STAT_COUNTED)
-    for (const StatCounter& c : counters)
-      values.push_back(c.value.load(std::memory_order_acquire));
-  int64_t shown_total = total.load(kRelaxed);
+    for (const StatCounter& c : counters) {
+      values.push_back(c.value());
+      sum += values.back();
+    }
+  const int64_t shown_total = static_cast<int64_t>(sum);
   size_t row = 0;
   for (const StatCounter& c : counters) {
     char* label = string_to_html(c.name.c_str(), HTML_BREAK_NEWLINE);
@@ -331,26 +423,29 @@ void Stats::BindSlots() {
     slot.group = Find(kSlots[i].group);
     slot.counter = nullptr;
     if (slot.group && kSlots[i].counter && slot.group->max == 0) {
-      std::shared_lock<std::shared_mutex> guard(slot.group->lock);
+      GroupGuard guard(slot.group->lock, GroupGuard::SHARED);
       slot.counter = slot.group->Find(kSlots[i].counter);
     }
   }
 }
 
-uint64_t Stats::Change(StatSlot slot, bool up, int64_t now) {
+void Stats::Change(StatSlot slot, bool up, int64_t now) {
   const Slot& s = slots_[slot];
-  if (s.counter)
-    return s.group->Apply(*s.counter, 1, up, now);
-  // A fixed counter in a limited group may be evicted: by name, locked.
-  if (s.group && kSlots[slot].counter)
-    return up ? s.group->Increment(kSlots[slot].counter)
-              : s.group->Decrement(kSlots[slot].counter);
-  return 0;
+  if (s.counter) {
+    s.group->Apply(*s.counter, 1, up, now);
+  } else if (s.group && kSlots[slot].counter) {
+    // A fixed counter in a limited group may be evicted: by name, locked.
+    if (up)
+      s.group->Increment(kSlots[slot].counter);
+    else
+      s.group->Decrement(kSlots[slot].counter);
+  }
 }
 
-uint64_t Stats::Count(StatSlot slot, std::string_view name, int64_t now) {
+void Stats::Count(StatSlot slot, std::string_view name, int64_t now) {
   StatGroup* g = slots_[slot].group;
-  return g && !kSlots[slot].counter ? g->Count(name, now) : 0;
+  if (g && !kSlots[slot].counter)
+    g->Tally(name, now);
 }
 
 Stats* stats_ref(Stats* s) {

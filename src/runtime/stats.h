@@ -9,13 +9,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/compat.h"
 #include "runtime/perflog.h"
+#include "runtime/rwlock.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -45,9 +45,43 @@ using StatTextFn = char* (*)();
 // times. A caller that counts in two sets reads it once for both.
 int64_t stat_now();
 
-// The value and the change time are atomic so that counting needs at most
-// its group's shared lock (none for the fixed counters, see StatSlot); the
-// lock guards which counters a group holds.
+// A count and the time of its last change, kept in shards by CPU, each on
+// a cache line of its own: every core counts the requests it serves, and a
+// single shared word would move from core to core with every count. A
+// change touches only the shard of the CPU it runs on; reading sums the
+// shards and takes the latest change time, so it is for displays and
+// evictions, not for counting. The shards are atomic, so that counting needs
+// at most its group's shared lock (none for the fixed counters, see
+// StatSlot).
+class StatShards {
+ public:
+  explicit StatShards(int64_t changed = 0);
+  StatShards(StatShards&& other) noexcept = default;
+  StatShards& operator=(StatShards&& other) noexcept = default;
+
+  void Add(uint64_t n, int64_t now);
+  void Subtract(uint64_t n, int64_t now);
+  uint64_t Sum() const;
+  int64_t Changed() const;
+  // Sets the count and the change time; nothing may count meanwhile.
+  void Set(uint64_t count, int64_t changed);
+
+  // At most this many shards, one per CPU below it: a larger machine shares
+  // them, which still spreads its counting that many ways.
+  static constexpr unsigned MAX_SHARDS = 8;
+
+ private:
+  struct alignas(64) Shard {
+    std::atomic<uint64_t> count{0};
+    std::atomic<int64_t> changed{0};
+  };
+  Shard& own();
+
+  std::unique_ptr<Shard[]> shards_;
+};
+
+// The lock of a counter's group guards which counters the group holds; the
+// count itself is in shards.
 class StatCounter {
  public:
   StatCounter(std::string name, int flags);
@@ -55,21 +89,20 @@ class StatCounter {
   StatCounter(std::string name, StatTextFn fn, int flags);
   // Moved only under the group's lock, when an eviction closes the gap;
   // nothing counts a counter of a limited group without that lock.
-  StatCounter(StatCounter&& other) noexcept;
-  StatCounter& operator=(StatCounter&& other) noexcept;
+  StatCounter(StatCounter&& other) noexcept = default;
+  StatCounter& operator=(StatCounter&& other) noexcept = default;
 
   // The display text, a heap string the caller frees.
   char* Get() const;
+  uint64_t value() const { return counts.Sum(); }
+  // The last increment or decrement, in microseconds since the epoch.
+  int64_t changed() const { return counts.Changed(); }
 
   int flags;
   std::string name;
   StatValueFn value_fn = nullptr;
   StatTextFn text_fn = nullptr;
-  // On a cache line of their own: every core writes them, and a lookup that
-  // reads the name must not miss on the line the last count took away.
-  alignas(64) std::atomic<uint64_t> value{0};
-  // The last increment or decrement, in microseconds since the epoch.
-  std::atomic<int64_t> changed;
+  StatShards counts;
 };
 
 class StatGroup {
@@ -92,10 +125,12 @@ class StatGroup {
   // increments it; one pass under the shared lock when the name is held.
   // The counter's new value. `now` is stat_now().
   uint64_t Count(std::string_view name, int64_t now);
+  // Count without the new value, which would read every CPU's shard: for
+  // the counting of every request.
+  void Tally(std::string_view name, int64_t now);
   // Changes a counter this group holds by n without taking `lock`: only for
-  // a counter that cannot be evicted (a group without a limit). The new
-  // value.
-  uint64_t Apply(StatCounter& counter, uint64_t n, bool up, int64_t now);
+  // a counter that cannot be evicted (a group without a limit).
+  void Apply(StatCounter& counter, uint64_t n, bool up, int64_t now);
   void Limit(unsigned max, int mode);
   // The counter of that exact name, or nullptr; the caller holds `lock`.
   StatCounter* Find(std::string_view name);
@@ -105,23 +140,38 @@ class StatGroup {
   // Appends the group's table rows; takes `lock`.
   void Display(Filebuf* out);
 
+  // The counters' values with the counts of evicted counters: summed when
+  // read, so that counting changes one count, not a group total as well.
+  // The caller holds `lock`, or nothing counts or evicts meanwhile.
+  int64_t total() const;
+  // The last change of any counter, evicted or not, in microseconds since
+  // the epoch; read as total is.
+  int64_t changed() const;
+
   int type;
-  // Includes the counts of evicted counters.
-  std::atomic<int64_t> total{0};
   std::string name;
   unsigned max = 0;    // 0: no limit
   int prune_mode = 0;  // 1: evict the smallest value; else the oldest change
-  // The last change of any counter, in microseconds since the epoch.
-  std::atomic<int64_t> changed{0};
   // A deque, so that appending never moves the counters that per-request
   // counting holds on to.
   std::deque<StatCounter> counters;
   // Shared while counting and displaying, which change and read only the
   // atomics; held alone to add or evict, so no counter moves under a reader.
-  std::shared_mutex lock;
+  // Every request counts in the growing groups from every core: a lock
+  // whose readers write one shared word would move that word's line from
+  // core to core on every count (see RwLock).
+  RwLock lock;
 
  private:
   bool AddLocked(StatCounter counter);
+  // What the evicted counters counted, and their last change; changed with
+  // `lock` held alone.
+  uint64_t evicted_ = 0;
+  int64_t evicted_changed_ = 0;
+  // Count's work: the counter counted, under `lock` shared or alone. The
+  // caller may read it only while it holds the lock.
+  template <typename Then>
+  uint64_t CountWith(std::string_view name, int64_t now, Then then);
   uint64_t Change(std::string_view name, uint64_t n, bool up);
 };
 
@@ -171,11 +221,11 @@ class Stats : public Atom {
   // Finds the slots' groups and counters; called when the set is built,
   // after its limits are set. A slot the set lacks counts nothing.
   void BindSlots();
-  // Changes a fixed slot's counter by one; its new value, 0 when unbound.
-  uint64_t Change(StatSlot slot, bool up, int64_t now);
-  // Adds-or-increments `name` in a growing slot's group; its new value, 0
-  // when unbound.
-  uint64_t Count(StatSlot slot, std::string_view name, int64_t now);
+  // Changes a fixed slot's counter by one; nothing when unbound.
+  void Change(StatSlot slot, bool up, int64_t now);
+  // Adds-or-increments `name` in a growing slot's group; nothing when
+  // unbound.
+  void Count(StatSlot slot, std::string_view name, int64_t now);
 
   // The group of that exact name, or nullptr.
   StatGroup* Find(std::string_view group);

@@ -190,11 +190,25 @@ int urlcmp(const URL* a, const URL* b) {
          same_text_nocase(a->host, b->host) && same_text(a->file, b->file);
 }
 
+namespace {
+
+// A control character of the C locale the daemon runs in, without a call
+// per byte.
+bool control_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+}  // namespace
+
+// Without a "%" decoding changes only "+" into a space, so the text is
+// checked where it lies: every request's host comes through here.
 bool url_field_refused(const char* value) {
-  for (char c : decode_bytes(value, strlen(value)))
-    if (iscntrl(static_cast<unsigned char>(c)))
-      return true;
-  return false;
+  const std::string_view text(value);
+  if (text.find('%') == std::string_view::npos)
+    return std::any_of(text.begin(), text.end(), control_byte);
+  const std::string decoded = decode_bytes(value, text.size());
+  return std::any_of(decoded.begin(), decoded.end(), control_byte);
 }
 
 bool url_port_valid(long port) { return port >= 1 && port <= 65535; }

@@ -1,6 +1,7 @@
 #include "runtime/variables.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/filebuf.h"
@@ -18,11 +19,20 @@ void buffer_trim(std::string& text) {
     std::string().swap(text);
 }
 
-uint64_t name_head(std::string_view name) {
-  uint64_t head = 0;
-  for (size_t i = 0; i < 8; i++)
-    head = head << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0);
-  return head;
+// Bytes from..from+8 of the name as a big-endian number, zero-padded.
+uint64_t name_bytes(std::string_view name, size_t from) {
+  uint64_t number = 0;
+  if (from + sizeof number <= name.size()) {
+    // Eight bytes at once, straight from the name.
+    memcpy(&number, name.data() + from, sizeof number);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    number = __builtin_bswap64(number);
+#endif
+    return number;
+  }
+  for (size_t i = from; i < from + sizeof number; i++)
+    number = number << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0);
+  return number;
 }
 
 struct HtmlEntity {
@@ -67,7 +77,7 @@ VariableMap::VariableMap(const VariableMap& other) {
   order_.reserve(other.size());
   for (const value_type& entry : other) {
     slots_.push_back(entry);
-    order_.push_back(Ref{name_head(entry.first), &slots_.back(), true});
+    order_.push_back(ref_of(&slots_.back(), true));
   }
   awake_ = order_.size();
 }
@@ -95,17 +105,41 @@ VariableMap& VariableMap::operator=(VariableMap&& other) {
   return *this;
 }
 
+VariableMap::Head VariableMap::name_head(std::string_view name) {
+  return Head{name_bytes(name, 0), name_bytes(name, 8)};
+}
+
+uint32_t VariableMap::name_size(std::string_view name) {
+  return static_cast<uint32_t>(std::min<size_t>(name.size(), UINT32_MAX));
+}
+
+VariableMap::Ref VariableMap::ref_of(value_type* entry, bool awake) {
+  return Ref{name_head(entry->first), entry, name_size(entry->first), awake};
+}
+
+namespace {
+
+// The bytes a head holds.
+constexpr uint32_t HEAD_BYTES = 16;
+
+}  // namespace
+
 // Heads that differ order their names as the names themselves would (the
-// zero padding sorts a shorter name first); equal heads leave it to the
-// whole names.
-size_t VariableMap::lower_bound(std::string_view name, uint64_t head, bool* found) const {
+// zero padding sorts a shorter name first). Equal heads with a name that
+// fits in its head make the shorter name a prefix of the other, so the
+// lengths decide; only two longer names are compared whole.
+size_t VariableMap::lower_bound(std::string_view name, const Head& head, bool* found) const {
+  const uint32_t size = name_size(name);
   auto at = std::lower_bound(order_.begin(), order_.end(), name,
-                             [head](const Ref& ref, std::string_view wanted) {
+                             [&head, size](const Ref& ref, std::string_view wanted) {
                                if (ref.head != head)
                                  return ref.head < head;
+                               if (std::min(ref.size, size) <= HEAD_BYTES)
+                                 return ref.size < size;
                                return std::string_view(ref.entry->first) < wanted;
                              });
-  *found = at != order_.end() && at->head == head && at->entry->first == name;
+  *found = at != order_.end() && at->head == head && at->size == size &&
+           (size <= HEAD_BYTES || at->entry->first == name);
   return static_cast<size_t>(at - order_.begin());
 }
 
@@ -118,7 +152,7 @@ VariableMap::const_iterator VariableMap::find(std::string_view name) const {
 }
 
 std::string& VariableMap::operator[](std::string_view name) {
-  const uint64_t head = name_head(name);
+  const Head head = name_head(name);
   bool found;
   size_t at = lower_bound(name, head, &found);
   if (found) {
@@ -138,7 +172,7 @@ std::string& VariableMap::operator[](std::string_view name) {
   }
   entry->first.assign(name.data(), name.size());
   entry->second.clear();
-  order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), Ref{head, entry, true});
+  order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), ref_of(entry, true));
   awake_++;
   return entry->second;
 }

@@ -39,9 +39,22 @@ class VariableMap {
   using size_type = size_t;
 
  private:
+  // The name's first 16 bytes, big-endian, zero-padded: enough to tell
+  // apart the names of one family ("SERVER[content-type]" and
+  // "SERVER[content-length]") without reading them.
+  struct Head {
+    uint64_t high;
+    uint64_t low;
+    bool operator==(const Head& other) const { return high == other.high && low == other.low; }
+    bool operator!=(const Head& other) const { return !(*this == other); }
+    bool operator<(const Head& other) const {
+      return high != other.high ? high < other.high : low < other.low;
+    }
+  };
   struct Ref {
-    uint64_t head;  // the name's first 8 bytes, big-endian, zero-padded
+    Head head;
     value_type* entry;
+    uint32_t size;  // the name's length, at most UINT32_MAX
     bool awake;
   };
 
@@ -115,7 +128,10 @@ class VariableMap {
   const Ref* order_end() const { return order_.data() + order_.size(); }
   // Position in order_ of the first name not less than name, whose head is
   // given; true in found when that name is name itself, awake or asleep.
-  size_t lower_bound(std::string_view name, uint64_t head, bool* found) const;
+  size_t lower_bound(std::string_view name, const Head& head, bool* found) const;
+  static Head name_head(std::string_view name);
+  static uint32_t name_size(std::string_view name);
+  static Ref ref_of(value_type* entry, bool awake);
   // Drops every entry and all but a few slots.
   void reset();
 

@@ -1,6 +1,9 @@
 #include "engine/http/header.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -113,7 +116,26 @@ Line line_at(std::string_view block, size_t pos) {
 
 // Splits a start line at runs of SP and HTAB (RFC 9112 section 3 lets a
 // recipient parse on white space). Any other control byte in it is refused.
-bool start_line_tokens(std::string_view line, std::vector<std::string_view>* tokens) {
+// The tokens of a start line: the first three, which are all a start line's
+// reader looks at, and how many there were. Kept in place, since every
+// request and response splits one.
+class StartTokens {
+ public:
+  void push_back(std::string_view token) {
+    if (count_ < KEPT)
+      kept_[count_] = token;
+    count_++;
+  }
+  size_t size() const { return count_; }
+  std::string_view operator[](size_t i) const { return kept_[i]; }
+
+ private:
+  static constexpr size_t KEPT = 3;
+  std::string_view kept_[KEPT];
+  size_t count_ = 0;
+};
+
+bool start_line_tokens(std::string_view line, StartTokens* tokens) {
   size_t i = 0;
   while (i < line.size()) {
     unsigned char c = static_cast<unsigned char>(line[i]);
@@ -297,16 +319,36 @@ void framing_codings(Framing* f, std::string_view value) {
   });
 }
 
-const KnownHeader* known_find(std::string_view name, const HEADER* header) {
-  for (const KnownHeader& k : KNOWN_HEADERS) {
-    if (!iequals(name, k.name))
-      continue;
-    // Only the first X-Cache is ours to extend; later ones pass as they are.
-    if (k.kind == Known::X_CACHE && header->x_cache != nullptr)
-      return nullptr;
-    return &k;
-  }
+// The rows by name length, each length's in table order: a line's name is
+// compared only with the rows it could be, on every line of every block.
+constexpr size_t KNOWN_NAME_ROOM = 64;
+
+const std::vector<const KnownHeader*>& known_of_length(size_t length) {
+  static const auto rows = [] {
+    std::array<std::vector<const KnownHeader*>, KNOWN_NAME_ROOM> by_length;
+    for (const KnownHeader& k : KNOWN_HEADERS) {
+      ASSERT(k.name.size() < KNOWN_NAME_ROOM);
+      by_length[k.name.size()].push_back(&k);
+    }
+    return by_length;
+  }();
+  static const std::vector<const KnownHeader*> none;
+  return length < rows.size() ? rows[length] : none;
+}
+
+const KnownHeader* known_row(std::string_view name) {
+  for (const KnownHeader* k : known_of_length(name.size()))
+    if (iequals(name, k->name))
+      return k;
   return nullptr;
+}
+
+const KnownHeader* known_find(std::string_view name, const HEADER* header) {
+  const KnownHeader* k = known_row(name);
+  // Only the first X-Cache is ours to extend; later ones pass as they are.
+  if (k != nullptr && k->kind == Known::X_CACHE && header->x_cache != nullptr)
+    return nullptr;
+  return k;
 }
 
 // Stores one line's value; returns the line's verbatim value.
@@ -453,13 +495,6 @@ bool named_in(const std::vector<std::string_view>& names, std::string_view name)
   return false;
 }
 
-const KnownHeader* known_row(std::string_view name) {
-  for (const KnownHeader& k : KNOWN_HEADERS)
-    if (iequals(name, k.name))
-      return &k;
-  return nullptr;
-}
-
 // Fields that Connection names are meant for this hop alone (RFC 9110
 // section 7.6.1): they are neither forwarded nor stored. The framing
 // fields, Host and Content-Type stay whatever Connection says: dropping
@@ -574,7 +609,7 @@ bool version_valid(std::string_view v) {
 }
 
 header_status request_line_parse(HEADER* header, std::string_view line) {
-  std::vector<std::string_view> tokens;
+  StartTokens tokens;
   if (!start_line_tokens(line, &tokens) || tokens.size() < 2 || tokens.size() > 3)
     return HEADER_BAD_LINE;
   std::string_view method = tokens[0], uri = tokens[1];
@@ -626,7 +661,7 @@ bool status_line_like(std::string_view line) {
 }
 
 header_status status_line_parse(HEADER* header, std::string_view line) {
-  std::vector<std::string_view> tokens;
+  StartTokens tokens;
   if (!start_line_tokens(line, &tokens) || tokens.size() < 2 ||
       tokens[0].size() > HEADER_VERSION_MAX)
     return HEADER_BAD_LINE;
@@ -756,12 +791,52 @@ void http_header_free(HEADER* header) {
   delete header;
 }
 
+namespace {
+
+// The URL's text, cut at HEADER_URL_MAX bytes. Put together piece by piece:
+// every request builds it at least once, and a format's parsing cost more
+// than the copying.
+class UrlText {
+ public:
+  void add(const char* text) { add(std::string_view(text ? text : "")); }
+  void add(std::string_view text) {
+    size_t n = std::min(text.size(), HEADER_URL_MAX - len_);
+    memcpy(buf_ + len_, text.data(), n);
+    len_ += n;
+  }
+  void add(int number) {
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+    (void)ec;
+    add(std::string_view(digits, static_cast<size_t>(end - digits)));
+  }
+  std::string_view view() const { return std::string_view(buf_, len_); }
+  char* dup() {
+    buf_[len_] = '\0';
+    return xstrndup(buf_, len_);
+  }
+
+ private:
+  char buf_[HEADER_URL_MAX + 1];
+  size_t len_ = 0;
+};
+
+}  // namespace
+
 void header_complete(HEADER* header) {
-  char buf[HEADER_URL_MAX + 1];
-  snprintf(buf, sizeof buf, "%s://%s:%d%s", header->proto ? header->proto : "",
-           header->host ? header->host : "", header->port, header->file ? header->file : "");
+  UrlText url;
+  url.add(header->proto);
+  url.add(std::string_view("://"));
+  url.add(header->host);
+  url.add(std::string_view(":"));
+  url.add(header->port);
+  url.add(header->file);
+  // Completed again after the steps that may change the request: mostly
+  // to the same text, which then stays.
+  if (header->url != nullptr && url.view() == header->url)
+    return;
   free(header->url);
-  header->url = xstrdup(buf);
+  header->url = url.dup();
 }
 
 int header_length(const char* text, unsigned max) {
@@ -915,6 +990,8 @@ long long chunk_size_parse(std::string_view line) {
 
 namespace {
 
+constexpr size_t HEADER_BLOCK_START = 1024;
+
 struct BlockReader {
   Socket* in;
   Socket* watched;  // may be null
@@ -940,13 +1017,18 @@ enum class Step { GO_ON, DONE, END };
 Step line_take(BlockReader* r) {
   const char* nl = static_cast<const char*>(memchr(r->in->in_buf, '\n', r->in->in_len));
   size_t len = static_cast<size_t>(nl - r->in->in_buf) + 1;
-  std::string line(r->in->in_buf, len);
+  // Looked at where it lies and appended from there: a copy of every line
+  // of every request would cost an allocation each.
+  const std::string_view line(r->in->in_buf, len);
+  const bool bad = line.find('\0') != std::string_view::npos;
+  const bool blank = line == "\n" || line == "\r\n";
+  if (!bad && !blank)
+    r->block.append(line);
   r->in->GetLine(nullptr, -1, 0);
-  if (line.find('\0') != std::string::npos) {
+  if (bad) {
     r->status = HEADER_BAD_LINE;
     return Step::END;
   }
-  bool blank = line == "\n" || line == "\r\n";
   if (blank && r->block.empty())
     return Step::GO_ON;
   if (blank) {
@@ -958,7 +1040,6 @@ Step line_take(BlockReader* r) {
     r->status = HEADER_OK;
     return Step::DONE;
   }
-  r->block += line;
   // Room must stay for the closing blank line.
   if (r->block.size() + 2 > HEADER_BLOCK_MAX) {
     r->status = HEADER_TOO_LARGE;
@@ -1048,6 +1129,8 @@ char* header_get(CONNECTION_T* conn, int from, int timeout, header_status* statu
   r.watched = r.reading_server ? conn->client : conn->server;
   r.start = time(nullptr);
   r.timeout = timeout;
+  // An ordinary request's block fits without growing it line by line.
+  r.block.reserve(HEADER_BLOCK_START);
   Step step = Step::GO_ON;
   if (r.in != nullptr) {
     // Taken here whether or not it is used, so that it never outlives the

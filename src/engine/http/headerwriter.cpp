@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <strings.h>
@@ -27,7 +28,12 @@ namespace {
 
 const char* str(const char* s) { return s != nullptr ? s : ""; }
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+// Two scans of the whole text: find_first_of looks every byte up in the
+// set, one call each, and every header line of every answer is checked.
+bool has_line_break(std::string_view s) {
+  return !s.empty() && (memchr(s.data(), '\r', s.size()) != nullptr ||
+                        memchr(s.data(), '\n', s.size()) != nullptr);
+}
 
 bool name_is(std::string_view name, const char* prefix, size_t n) {
   return name.size() >= n && strncasecmp(name.data(), prefix, n) == 0;
@@ -103,7 +109,8 @@ std::string encoded(const char* s) {
 
 void start_line(Block* b, const HEADER* h, int kind) {
   if (h->type == HEADER_TYPE_RESPONSE) {
-    b->start(formatted("HTTP/1.1 %d %s", h->code, code_to_error(h->code)), true);
+    // Joined, not formatted: every answer, hits included, starts so.
+    b->start("HTTP/1.1 " + std::to_string(h->code) + " " + code_to_error(h->code), true);
   } else if (kind == HEADER_KIND_ORIGIN) {
     b->start(formatted("%s %s HTTP/1.1", str(h->method), str(h->file)),
              safe(h->method) && safe(h->file));
@@ -172,8 +179,7 @@ void entity_lines(Block* b, const HEADER* h) {
   if (h->content_type != nullptr && h->content_type[0] != '\0')
     b->line("Content-Type", h->content_type);
   if (h->flags & HEADER_FLAG_LENGTH) {
-    b->line("Content-Length",
-            formatted("%llu", static_cast<unsigned long long>(h->content_length)));
+    b->line("Content-Length", std::to_string(static_cast<unsigned long long>(h->content_length)));
     return;
   }
   std::string codings = h->chunked || h->type == HEADER_TYPE_RESPONSE ? str(h->codings) : "";
@@ -229,12 +235,23 @@ void response_lines(Block* b, const HEADER* h, const CONNECTION_T* conn) {
 }
 
 // "old, entry" or "entry", cut to HEADER_TRACE_MAX characters.
-void trace_append(char** member, const std::string& entry) {
-  std::string value = *member != nullptr ? std::string(*member) + ", " + entry : entry;
-  if (value.size() > HEADER_TRACE_MAX)
-    value.resize(HEADER_TRACE_MAX);
+void trace_append(char** member, std::initializer_list<std::string_view> entry) {
+  // Joined in place and copied once: every hit appends its X-Cache entry.
+  char text[HEADER_TRACE_MAX + 1];
+  size_t at = 0;
+  auto put = [&](std::string_view piece) {
+    const size_t n = std::min(piece.size(), HEADER_TRACE_MAX - at);
+    memcpy(text + at, piece.data(), n);
+    at += n;
+  };
+  if (*member != nullptr) {
+    put(*member);
+    put(", ");
+  }
+  for (std::string_view piece : entry)
+    put(piece);
   free(*member);
-  *member = xstrdup(value.c_str());
+  *member = xstrndup(text, at);
 }
 
 // "old, entry" or "entry" within HEADER_TRACE_MAX characters, the old part
@@ -424,7 +441,7 @@ void loop_header_update(CONNECTION_T* conn) {
 
 void xcache_header_update(CONNECTION_T* conn, int miss) {
   trace_append(&conn->rheader->x_cache,
-               formatted("%s from Kestrune %s", miss ? "MISS" : "HIT", PRODUCT_VERSION));
+               {miss ? "MISS" : "HIT", " from Kestrune ", PRODUCT_VERSION});
 }
 
 void conditional_header_time(HEADER* request, time_t mtime) {
@@ -457,13 +474,18 @@ namespace {
 // byte of every header name of every request.
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+constexpr size_t HEADER_NAME_ROOM = 64;
+
 }  // namespace
 
 void header_variables(CONNECTION_T* conn, std::string_view prefix,
                       const std::list<HTTP_HEADER>& lines) {
-  // One buffer for every line's name: the prefix stays, the rest is rewritten.
+  // One buffer for every line's name: the prefix stays, the rest is
+  // rewritten. Room for ordinary names; a longer one grows it. (Room for
+  // the longest would be an allocation the allocator's fast path never
+  // serves, on every call.)
   std::string key;
-  key.reserve(prefix.size() + HEADER_TRACE_MAX + 2);
+  key.reserve(prefix.size() + HEADER_NAME_ROOM);
   key.append(prefix).push_back('[');
   const size_t stem = key.size();
   for (const HTTP_HEADER& line : lines) {

@@ -74,16 +74,28 @@ bool has_command(const CONNECTION_T* conn, const char* name) {
 // A slot text made ready before threadlistlock is taken: every worker and
 // every log line contends for that lock, so it is held only to swap the
 // copy in; the text it replaces is freed after the lock is released.
+// `current` is the slot's text now. Only the slot's own thread changes its
+// texts, so it reads them without the lock; a text that stays the same (the
+// client's address on a kept-alive connection) is not copied again.
 class SlotText {
  public:
-  explicit SlotText(const char* value) : text_(xstrdup(value)) {}
+  SlotText(const char* current, const char* value)
+      : changed_(!same_text(current, value)), text_(changed_ ? xstrdup(value) : nullptr) {}
   ~SlotText() { free(text_); }
   SlotText(const SlotText&) = delete;
   SlotText& operator=(const SlotText&) = delete;
   // The caller holds threadlistlock.
-  void swap_into(char*& slot_text) { std::swap(slot_text, text_); }
+  void swap_into(char*& slot_text) {
+    if (changed_)
+      std::swap(slot_text, text_);
+  }
 
  private:
+  static bool same_text(const char* a, const char* b) {
+    return a == nullptr || b == nullptr ? a == b : strcmp(a, b) == 0;
+  }
+
+  bool changed_;
   char* text_;
 };
 
@@ -117,9 +129,9 @@ void variable_set(CONNECTION_T* conn, const char* name, long long value) {
 
 void slot_enter(CONNECTION_T* conn) {
   {
-    SlotText ip(conn->ip);
-    TableLock lock;
     thread_t& slot = threads[conn->slot];
+    SlotText ip(slot.ip, conn->ip);
+    TableLock lock;
     slot.state = THREAD_BUSY;
     slot.requests = conn->requests;
     ip.swap_into(slot.ip);
@@ -419,11 +431,11 @@ bool request_settle_rights(CONNECTION_T* conn) {
     conn->flags |= CONN_HTTPS | CONN_SSL;
   }
   {
-    SlotText ip(conn->ip);
-    SlotText url(text_or(conn->header->url, text_or(conn->header->file, "")));
-    SlotText method(text_or(conn->header->method, ""));
-    TableLock lock;
     thread_t& slot = threads[conn->slot];
+    SlotText ip(slot.ip, conn->ip);
+    SlotText url(slot.url, text_or(conn->header->url, text_or(conn->header->file, "")));
+    SlotText method(slot.method, text_or(conn->header->method, ""));
+    TableLock lock;
     ip.swap_into(slot.ip);
     url.swap_into(slot.url);
     method.swap_into(slot.method);

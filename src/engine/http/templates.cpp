@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <strings.h>
 
 #include "config/profiles.h"
@@ -83,11 +86,35 @@ void TemplateSection::update() {
 
 std::string TemplateSection::directory_get() const { return globals[OPT_DIRECTORY].text; }
 
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+// The built-in pages by lower-case name, the first of a name winning as in
+// the table's order. Every answer looks up the page of its status code,
+// which mostly does not exist.
+const std::unordered_map<std::string, const TemplatePage*>& pages_by_name() {
+  static const std::unordered_map<std::string, const TemplatePage*> index = [] {
+    std::unordered_map<std::string, const TemplatePage*> pages;
+    for (const TemplatePage* row = PAGES; row->name != nullptr; row++)
+      pages.emplace(lower_ascii(row->name), row);
+    return pages;
+  }();
+  return index;
+}
+
+}  // namespace
+
 const TemplatePage* template_page_find(const char* name) {
-  for (const TemplatePage* row = PAGES; row->name != nullptr; row++)
-    if (strcasecmp(row->name, name) == 0)
-      return row;
-  return nullptr;
+  const auto& pages = pages_by_name();
+  auto found = pages.find(lower_ascii(name));
+  return found != pages.end() ? found->second : nullptr;
 }
 
 // The caller holds the read lock.

@@ -128,6 +128,8 @@ TEST(FieldsConvert, AddressToInt) {
       {"1.2.3.4.", 0x01020304u},  // a trailing dot adds no piece
       {"255.255.255.255", 0xffffffffu},
       {"0.0.0.0", 0},
+      {"010.0.0.1", 0x0a000001u},   // decimal, not octal
+      {"1.2.3.0255", 0x010203ffu},  // more digits than a plain quad has
   };
   for (const Case& c : cases)
     EXPECT_EQ(address_to_int(c.in), c.out) << c.in;

@@ -35,7 +35,7 @@ uint64_t connect_requests() {
   if (group != nullptr)
     for (const StatCounter& c : group->counters)
       if (c.name == "CONNECT requests")
-        return c.value;
+        return c.value();
   return 0;
 }
 

@@ -709,6 +709,25 @@ TEST(HeaderRecord, CompleteRebuildsUrl) {
   http_header_free(h);
 }
 
+TEST(HeaderRecord, CompleteAgainFollowsTheChanges) {
+  HEADER* h = header_new();
+  h->proto = strdup("http");
+  h->host = strdup("a.b");
+  h->port = 80;
+  h->file = strdup("/x");
+  header_complete(h);
+  header_complete(h);
+  EXPECT_STREQ(h->url, "http://a.b:80/x");
+  h->port = 8080;
+  header_complete(h);
+  EXPECT_STREQ(h->url, "http://a.b:8080/x");
+  free(h->file);
+  h->file = nullptr;
+  header_complete(h);
+  EXPECT_STREQ(h->url, "http://a.b:8080");
+  http_header_free(h);
+}
+
 // ---------------------------------------------------------------------------
 // Reading a block from a peer
 

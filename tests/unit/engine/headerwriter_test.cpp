@@ -470,6 +470,14 @@ TEST_F(HeaderWriterNamed, TraceValuesAreCutBeforeTheOwnEntry) {
   EXPECT_EQ(via.substr(via.size() - own.size()), own);
 }
 
+TEST_F(HeaderWriterNamed, XCacheIsCutAtTheTraceLimit) {
+  conn_->rheader = response("HTTP/1.1 200 OK\r\nX-Cache: " + std::string(1020, 'x') + "\r\n\r\n");
+  xcache_header_update(conn_, 0);
+  const std::string value = conn_->rheader->x_cache;
+  EXPECT_EQ(value.size(), HEADER_TRACE_MAX);
+  EXPECT_EQ(value, (std::string(1020, 'x') + ", HIT from Kestrune KT.4.2.2").substr(0, HEADER_TRACE_MAX));
+}
+
 struct ReceivedByCase {
   const char* value;
   std::vector<std::string> names;

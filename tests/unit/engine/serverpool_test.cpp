@@ -102,7 +102,7 @@ class ServerPoolTest : public ::testing::Test {
       return 0;
     for (const StatCounter& c : group->counters)
       if (c.name == name)
-        return c.value;
+        return c.value();
     return 0;
   }
 

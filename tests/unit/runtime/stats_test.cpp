@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,8 +114,8 @@ TEST(StatsTest, IncrementDecrementAndTotals) {
   // 64-bit counts do not wrap at 4 GiB.
   EXPECT_EQ(5000000001ull, s->Increment("g", "b", 5000000000ull));
   StatGroup* g = s->Find("g");
-  EXPECT_EQ(5000000006ll, g->total);
-  EXPECT_EQ(g->changed.load(), g->counters[1].changed.load());
+  EXPECT_EQ(5000000006ll, g->total());
+  EXPECT_EQ(g->changed(), g->counters[1].changed());
 }
 
 TEST(StatsTest, UnknownNamesChangeNothing) {
@@ -125,7 +126,7 @@ TEST(StatsTest, UnknownNamesChangeNothing) {
   EXPECT_EQ(0u, s->Increment("none", "nobody", 3));
   s->Limit("none", 5, 1);
   EXPECT_TRUE(s->Find("g")->counters.empty());
-  EXPECT_EQ(0, s->Find("g")->total);
+  EXPECT_EQ(0, s->Find("g")->total());
 }
 
 TEST(StatsTest, IncrementsFromSeveralThreads) {
@@ -143,9 +144,9 @@ TEST(StatsTest, IncrementsFromSeveralThreads) {
   for (auto& w : workers)
     w.join();
   StatGroup* g = s->Find("g");
-  EXPECT_EQ(uint64_t(kThreads / 2 * kRounds), g->counters[0].value);
-  EXPECT_EQ(uint64_t(kThreads / 2 * kRounds), g->counters[1].value);
-  EXPECT_EQ(int64_t(kThreads * kRounds), g->total);
+  EXPECT_EQ(uint64_t(kThreads / 2 * kRounds), g->counters[0].value());
+  EXPECT_EQ(uint64_t(kThreads / 2 * kRounds), g->counters[1].value());
+  EXPECT_EQ(int64_t(kThreads * kRounds), g->total());
 }
 
 // Fills a limited group with counters h0..h(n-1) whose changed times and
@@ -153,8 +154,7 @@ TEST(StatsTest, IncrementsFromSeveralThreads) {
 void fill(StatGroup* g, int n, long (*seconds)(int), uint64_t (*value)(int)) {
   for (int i = 0; i < n; i++) {
     ASSERT_TRUE(g->Add("h" + std::to_string(i), STAT_DECIMAL));
-    g->counters.back().changed = seconds(i) * 1000000;
-    g->counters.back().value = value(i);
+    g->counters.back().counts.Set(value(i), seconds(i) * 1000000);
   }
 }
 
@@ -190,6 +190,38 @@ TEST(StatsTest, PruneChoosesTheCounterToEvict) {
   }
 }
 
+// A count given back before the shard that took it is read shows as
+// nothing, not as a wrapped-around number; the change time is the latest.
+TEST(StatsTest, ShardsNeverReadBelowZero) {
+  StatShards shards(5);
+  shards.Subtract(1, 7);
+  EXPECT_EQ(0u, shards.Sum());
+  shards.Add(3, 6);
+  EXPECT_EQ(2u, shards.Sum());
+  EXPECT_LE(6, shards.Changed());
+  shards.Set(4, 9);
+  EXPECT_EQ(4u, shards.Sum());
+  EXPECT_EQ(9, shards.Changed());
+}
+
+// A deep check may hold the read side of as many locks as a thread can;
+// counting then still adds and counts.
+TEST(StatsTest, CountsWhileTheThreadHoldsAllTheReadLocksItMay) {
+  std::vector<std::unique_ptr<RwLock>> held;
+  for (unsigned i = 0; i < RwLock::MAX_HELD; i++) {
+    held.push_back(std::make_unique<RwLock>());
+    ASSERT_EQ(0, held.back()->read_lock());
+  }
+  StatGroup g("hosts", STAT_COUNTED);
+  g.Limit(STAT_LIMIT, 0);
+  EXPECT_EQ(1u, g.Count("a.test", stat_now()));
+  EXPECT_EQ(2u, g.Count("a.test", stat_now()));
+  EXPECT_EQ(3u, g.Increment("a.test"));
+  for (auto& lock : held)
+    lock->unlock();
+  EXPECT_EQ(4u, g.Count("a.test", stat_now()));
+}
+
 TEST(StatsTest, PruneLeavesRoomyAndUnlimitedGroups) {
   StatGroup limited("g", STAT_COUNTED);
   limited.Limit(STAT_LIMIT, 0);
@@ -216,12 +248,12 @@ TEST(StatsTest, HundredthHostEvictsTheLeastRecentlyIncremented) {
   // coarse the clock is.
   StatGroup* g = s->Find("hosts");
   for (int i = 1; i < 99; i++)
-    g->counters[i].changed += 10000000;
+    g->counters[i].counts.Set(g->counters[i].value(), g->counters[i].changed() + 10000000);
   ASSERT_TRUE(s->AddCounter("hosts", "host99.test", STAT_DECIMAL));
   EXPECT_EQ(99u, g->counters.size());
   EXPECT_EQ("host1.test", g->counters.front().name);
   EXPECT_EQ(0u, s->Increment("hosts", "host0.test"));
-  EXPECT_EQ(99, g->total);  // the evicted count stays in the total
+  EXPECT_EQ(99, g->total());  // the evicted count stays in the total
 }
 
 TEST(StatsTest, CounterText) {
@@ -245,7 +277,7 @@ TEST(StatsTest, CounterText) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.counter.value = c.value;
+    c.counter.counts.Set(c.value, stat_now());
     EXPECT_EQ(c.text, text_of(c.counter));
   }
 }
@@ -386,7 +418,7 @@ uint64_t value_of(Stats* s, const char* group, const char* name) {
     return 0;
   for (const StatCounter& c : g->counters)
     if (c.name == name)
-      return c.value;
+      return c.value();
   return 0;
 }
 
@@ -412,11 +444,11 @@ TEST(StatsTest, CountAtTheLimitAddsOrIncrements) {
     g.Limit(STAT_LIMIT, c.mode);
     fill(&g, 99, [](int i) { return i == 40 ? 5L : 1000L + i; },
          [](int i) { return i == 70 ? uint64_t(2) : uint64_t(9); });
-    int64_t before = g.total;
+    int64_t before = g.total();
     EXPECT_EQ(c.value, g.Count(c.counted, stat_now()));
     std::vector<std::string> names = counter_names(&g);
     EXPECT_EQ(99u, names.size());
-    EXPECT_EQ(before + 1, g.total);
+    EXPECT_EQ(before + 1, g.total());
     EXPECT_EQ(1, std::count(names.begin(), names.end(), c.counted));
     if (c.evicted) {
       EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), c.evicted));
@@ -445,7 +477,7 @@ TEST(StatsTest, ConcurrentCountsWhileEvicting) {
       });
     for (auto& w : workers)
       w.join();
-    EXPECT_EQ(int64_t(kThreads * kRounds), g.total);
+    EXPECT_EQ(int64_t(kThreads * kRounds), g.total());
     EXPECT_GE(99u, g.counters.size());
     EXPECT_EQ(std::vector<int>(kThreads, 0), misses);
   }
@@ -468,7 +500,7 @@ TEST(StatsTest, ConcurrentCountsOfTheSameNewNames) {
     w.join();
   ASSERT_EQ(size_t(kNames), g.counters.size());
   for (const StatCounter& c : g.counters)
-    EXPECT_EQ(uint64_t(kThreads * kRounds), c.value) << c.name;
+    EXPECT_EQ(uint64_t(kThreads * kRounds), c.value()) << c.name;
 }
 
 // The fixed counters are counted without their group's lock: several
@@ -499,7 +531,7 @@ TEST(StatsTest, ConcurrentFixedCountsAreExact) {
   EXPECT_EQ(2 * half, value_of(rule, "requests", "HTTP requests"));
   EXPECT_EQ(half, value_of(rule, "cache", "hit"));
   EXPECT_EQ(half, value_of(rule, "cache", "miss"));
-  EXPECT_EQ(int64_t(2 * half), rule->Find("cache")->total);
+  EXPECT_EQ(int64_t(2 * half), rule->Find("cache")->total());
   EXPECT_EQ(global_hits + half, value_of(&global.stats, "cache", "hit"));
   EXPECT_EQ(global_requests + 2 * half,
             value_of(&global.stats, "requests", "HTTP requests"));

@@ -176,7 +176,7 @@ TEST(UrlChecks, FieldsAndPorts) {
       {"%e9", false},         {"a%0db", true},        {"a%0Ab", true},
       {"%00", true},          {"a\rb", true},         {"a\x7f", true},
       {"%7F", true},          {"%1", true},           {"%", false},
-      {"", false},
+      {"", false},            {"a\tb", true},          {"+\xe9", false},
   };
   for (const auto& f : fields)
     EXPECT_EQ(url_field_refused(f.value), f.refused) << f.value;

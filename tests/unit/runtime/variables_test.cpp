@@ -49,7 +49,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Bytes above 0x7f sort after every ASCII byte.
         OrderCase{"HighBytes", {"\xc3\xa9", "z", "Z", "\x7f"}},
         OrderCase{"EmbeddedNul", {std::string("A\0B", 3), "A", std::string("A\0", 2)}},
-        OrderCase{"Descending", {"E", "D", "C", "B", "A"}}),
+        OrderCase{"Descending", {"E", "D", "C", "B", "A"}},
+        // Names alike in their first 8 or 16 bytes and beyond.
+        OrderCase{"LongFamilies",
+                  {"SERVER[content-type]", "SERVER[content-length]", "SERVER[content-l]",
+                   "SERVER[content-]", "SERVER[c", "SERVER[", "SERVER[content-lengthx",
+                   std::string("SERVER[content-\0", 16), "SERVER[content-\xff"}}),
     [](const auto& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------
@@ -160,7 +165,8 @@ TEST(VariableBuild, CopiesAreIndependentAndCompareByContents) {
 TEST(VariableModel, MixedOperationsAgreeWithStdMap) {
   const std::vector<std::string> names = {
       "",  "A",    "AB", "B",  "CLIENT[host]", "CLIENTID", "\xff", std::string("A\0", 2),
-      "Z", "URL", "IP", "ip", "HTTP_HOST",    "HTTP_FILE"};
+      "Z", "URL", "IP", "ip", "HTTP_HOST",    "HTTP_FILE", "SERVER[content-type]",
+      "SERVER[content-length]", "SERVER[content-", "SERVER[content-typ"};
   std::mt19937 random(7);
   VariableMap variables;
   Model model;

@@ -158,19 +158,25 @@ bool start_line_tokens(std::string_view line, StartTokens* tokens) {
 // Bytes through the '\n' ending the blank line: two '\n' with only '\r'
 // between them; stops at max or at a NUL.
 size_t block_length(std::string_view text, size_t max) {
+  // Jumps from line end to line end: every block read or stored is
+  // measured, byte by byte it cost more than the rest of its parse.
+  size_t limit = std::min(text.size(), max);
+  if (limit == 0)
+    return 0;
+  if (const void* nul = memchr(text.data(), '\0', limit))
+    limit = static_cast<size_t>(static_cast<const char*>(nul) - text.data());
   size_t n = 0;
-  bool after_newline = false;
-  for (; n < text.size() && n < max && text[n] != '\0'; n++) {
-    char c = text[n];
-    if (c == '\n') {
-      if (after_newline)
-        return n + 1;
-      after_newline = true;
-    } else if (c != '\r') {
-      after_newline = false;
-    }
+  while (n < limit) {
+    const void* newline = memchr(text.data() + n, '\n', limit - n);
+    if (newline == nullptr)
+      return limit;
+    n = static_cast<size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+    while (n < limit && text[n] == '\r')
+      n++;
+    if (n < limit && text[n] == '\n')
+      return n + 1;
   }
-  return n;
+  return limit;
 }
 
 // ---------------------------------------------------------------------------

@@ -648,6 +648,11 @@ TEST(HeaderLength, CountsThroughBlankLine) {
       {"A\n\r\r\nb", 100, 5},
       {"A\r\nB\r\n", 100, 6},
       {"A\r\n\r\n", 3, 3},
+      {"A\n\r", 100, 3},
+      {"\n\n", 100, 2},
+      {"A\nb\r\n\r\r\nc", 100, 8},
+      {"A\r\n\rB\r\n\r\n", 100, 9},
+      {"A\r\n\r\n", 4, 4},
   };
   for (const auto& c : cases)
     EXPECT_EQ(header_length(c.text, c.max), c.length) << c.text;

@@ -492,6 +492,7 @@ FileMap CacheSection::file_map(CACHEMAP* obj) {
   // The header the reader's open would parse; a complete object's tells
   // the length it holds.
   obj->offset = file.offset;
+  http_header_free(obj->header);
   obj->header = file.header;
   obj->facts = std::move(file.facts);
   if (obj->header != nullptr) {

@@ -883,6 +883,35 @@ TEST_F(CacheStore, ReadersAccessesReachTheJournalInABatch) {
   EXPECT_EQ(st.st_atime, find(key)->atime - gmtoffset);
 }
 
+TEST_F(CacheStore, EveryAccessOfABatchReachesItsFile) {
+  std::string path = store_add("s");
+  update();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 50; i++) {
+    keys.push_back("http://batch.test:80/" + std::to_string(i));
+    store_object(keys.back(), head_with_length(1), "x");
+  }
+  section_new();
+  update();
+  for (const std::string& key : keys)
+    ASSERT_EQ(read_object(key), "x");
+  for (const std::string& key : keys)
+    find(key)->atime = 1700000000 + gmtoffset;
+  for (const std::string& key : keys) {
+    CacheGuard guard(*cache_);
+    cache_->touched.push_back(find(key));
+    find(key)->touchslot = static_cast<int>(cache_->touched.size()) - 1;
+  }
+  cache_->touches_save();
+  for (const std::string& key : keys) {
+    struct stat st;
+    ASSERT_EQ(stat(object_path(path, key).c_str(), &st), 0);
+    EXPECT_EQ(st.st_atime, 1700000000) << key;
+    // A reader's access leaves the stored time as the file has it.
+    EXPECT_EQ(st.st_mtime, find(key)->mtime - gmtoffset) << key;
+  }
+}
+
 TEST_F(CacheStore, AnObjectFreedWhileItsAccessWaitsLeavesTheBatch) {
   store_add("s");
   update();

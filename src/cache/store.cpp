@@ -378,6 +378,9 @@ struct StoredFile {
   StoredFacts facts;
 };
 
+// Largest file whose pages the mapping reads in at once.
+constexpr uint64_t POPULATE_MAX = 1024 * 1024;
+
 void stored_file_read(const char* path, StoredFile* file) {
   Descriptor fd(s_open(path, O_RDONLY, 0));
   if (fd.get() < 0)
@@ -386,9 +389,12 @@ void stored_file_read(const char* path, StoredFile* file) {
   if (file->length == 0)
     return;
   file->opened = true;
-  // Populated at once: every page is read when the object is sent, and
-  // faulting them in one by one costs more than the mapping itself.
-  void* map = mmap(nullptr, file->length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+  // A small object is populated at once: every page is read when it is
+  // sent, and faulting them in one by one costs more than the mapping
+  // itself. A large one is left to fault in as it goes out, or its first
+  // byte would wait for the whole file to be read.
+  const int populate = file->length <= POPULATE_MAX ? MAP_POPULATE : 0;
+  void* map = mmap(nullptr, file->length, PROT_READ, MAP_SHARED | populate, fd.get(), 0);
   if (map == MAP_FAILED) {
     file->mmap_error = errno;
     return;

@@ -262,7 +262,12 @@ def carp_member_back(c, url):
     def back():
         replies.append(c.get("carp_front", url))
         return records(member, url, 0) == 1
-    wait_until(back, timeout=DEAD_SECONDS * 6, what="the member taking its URLs again")
+    try:
+        wait_until(back, timeout=DEAD_SECONDS * 6, what="the member taking its URLs again",
+                   proc=member.process.proc)
+    except AssertionError as failure:
+        raise AssertionError(f"{failure}\nfront: {c.daemons['carp_front'].activity_log[-3000:]}"
+                             f"\nmember: {member.activity_log[-3000:]}") from None
     assert {r.status for r in replies} == {200}, replies
     return replies[-1]
 

@@ -5,7 +5,6 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -315,7 +314,7 @@ int CacheSection::filename(const CACHEMAP* obj, char* out, size_t size) {
            strerror(error), __func__);
     return -1;
   }
-  return static_cast<int>(strtol(part, nullptr, 16));
+  return hash_key(STORE_BUCKETS, obj->key);
 }
 
 int CacheSection::file_create(CACHEMAP* obj) {

@@ -34,11 +34,10 @@ void ring_ensure() {
 // Lines of the log ring that contain text.
 int logged(const std::string& text) {
   ring_ensure();
-  pthread_rwlock_rdlock(&global.logbuffer->lock);
+  LogRingReadLock guard(global.logbuffer);
   int n = 0;
   for (LOGBUFFER_LIST* e = global.logbuffer->newest; e != nullptr; e = e->older)
     n += strstr(e->text, text.c_str()) != nullptr;
-  pthread_rwlock_unlock(&global.logbuffer->lock);
   return n;
 }
 

@@ -21,15 +21,17 @@ void log_to_stderr() {
   dup2(2, 1);
 }
 
-// Lines of the log ring holding text; makes the ring on first use.
+// Lines of the log ring holding text; makes the ring on first use. Read
+// through the reader's lock, which links the lines the signal thread handed
+// in while this thread held the ring: a line left waiting would never be
+// counted, and the loop below would wait for it for ever.
 int ring_count(const char* text) {
   if (global.logbuffer == nullptr)
     global.logbuffer = logbuffer_new(100);
-  pthread_rwlock_rdlock(&global.logbuffer->lock);
+  LogRingReadLock guard(global.logbuffer);
   int n = 0;
   for (LOGBUFFER_LIST* e = global.logbuffer->newest; e != nullptr; e = e->older)
     n += strstr(e->text, text) != nullptr;
-  pthread_rwlock_unlock(&global.logbuffer->lock);
   return n;
 }
 

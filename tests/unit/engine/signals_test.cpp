@@ -71,6 +71,8 @@ struct LogOnly {
 
 class SignalsLogOnly : public ::testing::TestWithParam<LogOnly> {};
 
+const char FENCE_LINE[] = "Recieved Test Signal for USR2";
+
 // The process goes on after the line; the child then ends by itself.
 TEST_P(SignalsLogOnly, LogsAndGoesOn) {
   const LogOnly& c = GetParam();
@@ -84,6 +86,13 @@ TEST_P(SignalsLogOnly, LogsAndGoesOn) {
         // The lines are written on the signal thread; a second signal
         // proves the first one did not end the process.
         while (ring_count(c.line) < 2)
+          usleep(1000);
+        // A line reaches the ring before the log's output, so the second
+        // may not be written yet. The signal thread handles one signal
+        // after the other: a further signal's line in the ring says it is.
+        const int before = ring_count(FENCE_LINE);
+        raise(SIGUSR2);
+        while (ring_count(FENCE_LINE) <= before)
           usleep(1000);
         _exit(7);
       },

@@ -309,6 +309,19 @@ FAKE_CASES = [
 ]
 
 
+def get_timed(port, target, timeout=30):
+    """The proxy's whole answer to a GET of target, and the seconds until
+    its first byte came."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        started = time.monotonic()
+        s.sendall(f"GET {target} HTTP/1.0\r\n\r\n".encode())
+        chunks = [s.recv(65536)]
+        waited = time.monotonic() - started
+        while chunks[-1]:
+            chunks.append(s.recv(65536))
+    return b"".join(chunks), waited
+
+
 def test_a_broken_daemon_never_blocks_a_clean_answer(kestrune, origin):
     fake = FakeClamd()
     try:
@@ -317,11 +330,11 @@ def test_a_broken_daemon_never_blocks_a_clean_answer(kestrune, origin):
             fake.mode = mode
             streams = len(fake.streams)
             log_before = len(k.activity_log)
-            started = time.monotonic()
-            # The bound that matters is the one asserted below, not the
-            # socket's own.
-            answer = get(k.port, url(origin, name), timeout=20)
-            assert time.monotonic() - started < 20, mode
+            # The answer starts once the scan has given up; the bound is on
+            # that, not on the transfer of a large body to this client,
+            # which a busy machine may stretch at will.
+            answer, waited = get_timed(k.port, url(origin, name))
+            assert waited < 20, mode
             log = k.activity_log[log_before:]
             if virus is None:
                 assert_passed(answer, FILES[name])

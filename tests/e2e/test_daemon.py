@@ -297,7 +297,8 @@ def perf_lines(k):
 
 def perf_figure(k, column):
     """A figure of the newest performance line (0 before the first)."""
-    lines = perf_lines(k)
+    # A line still being written is left for the next look.
+    lines = [line for line in perf_lines(k) if line.endswith("\n")]
     return int(lines[-1].split(",")[column]) if len(lines) > 1 else 0
 
 

@@ -81,8 +81,11 @@ class HoldingPeer:
 
 
 def perf_lines(k):
+    """The performance log's records: whole lines, without the legend a new
+    file starts with."""
     path = k.dir / "performance.log"
-    return path.read_text().splitlines()[1:] if path.exists() else []
+    lines = path.read_text().split("\n")[:-1] if path.exists() else []
+    return [line for line in lines if line[:1].isdigit()]
 
 
 def threads_after(k, seen):

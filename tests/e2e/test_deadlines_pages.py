@@ -96,8 +96,11 @@ def closed_by_daemon(sock):
 
 
 def perf_lines(k):
+    """The performance log's records: whole lines, without the legend a new
+    file starts with."""
     path = k.dir / "performance.log"
-    return path.read_text().splitlines() if path.exists() else []
+    lines = path.read_text().split("\n")[:-1] if path.exists() else []
+    return [line for line in lines if line[:1].isdigit()]
 
 
 def workers_in_use(line):

@@ -332,9 +332,12 @@ def test_a_broken_daemon_never_blocks_a_clean_answer(kestrune, origin):
             log_before = len(k.activity_log)
             # The answer starts once the scan has given up; the bound is on
             # that, not on the transfer of a large body to this client,
-            # which a busy machine may stretch at will.
-            answer, waited = get_timed(k.port, url(origin, name))
-            assert waited < 20, mode
+            # which a busy machine may stretch at will. The proxy fetches
+            # the body before the scan, so the bound leaves room for that
+            # too, and is still below the 60 s a wait without the
+            # configured timeout would take.
+            answer, waited = get_timed(k.port, url(origin, name), timeout=90)
+            assert waited < 45, mode
             log = k.activity_log[log_before:]
             if virus is None:
                 assert_passed(answer, FILES[name])

@@ -259,12 +259,12 @@ def carp_member_back(c, url):
     member.start(c.session)
     replies = []
 
-    # A record is written after its answer, and under load several answers
-    # may go out before the first record shows: the member is back once it
-    # has any.
+    # A record is written after its answer: each request waits for the
+    # member's record before the next one goes, or under load a second
+    # request could reach the member before its first record showed.
     def back():
         replies.append(c.get("carp_front", url))
-        return records(member, url, 0) >= 1
+        return records(member, url, 1) >= 1
     try:
         wait_until(back, timeout=DEAD_SECONDS * 6, what="the member taking its URLs again",
                    proc=member.process.proc)
@@ -310,7 +310,7 @@ ROWS = [
     ("carp-member-stopped", "max-age=3600", carp_member_stopped, 200, 2,
      {"carp_front": 2, "carp_m1": 1, "carp_m2": 1}, {}),
     ("carp-member-back", "max-age=3600", carp_member_back, 200, 2,
-     {"carp_front": None, "carp_m1": None, "carp_m2": None}, {}),
+     {"carp_front": None, "carp_m1": None, "carp_m2": 1}, {}),
 ]
 
 

@@ -1,8 +1,8 @@
 #include "runtime/rwlock.h"
 
 #include <cerrno>
-#include <sched.h>
-#include <unistd.h>
+
+#include "runtime/percpu.h"
 
 // Why readers and writers cannot both get in. A reader adds itself to its
 // slot and then reads `writing_`; a writer sets `writing_` and then reads
@@ -61,15 +61,8 @@ void held_remove(HeldRead* entry) {
   *entry = held.entries[--held.count];
 }
 
-// A power of two at least the number of CPUs (at most 64), so that the
-// readers of different CPUs rarely share a slot.
-unsigned slot_count() {
-  long cpus = sysconf(_SC_NPROCESSORS_CONF);
-  unsigned count = 1;
-  while (count < 64 && static_cast<long>(count) < cpus)
-    count *= 2;
-  return count;
-}
+// At most 64 slots, so that the readers of different CPUs rarely share one.
+unsigned slot_count() { return cpu_slot_count(64); }
 
 }  // namespace
 
@@ -105,10 +98,7 @@ int RwLock::read_side(bool wait) {
   return 0;
 }
 
-unsigned RwLock::slot_pick() const {
-  int cpu = sched_getcpu();
-  return static_cast<unsigned>(cpu < 0 ? 0 : cpu) & slot_mask_;
-}
+unsigned RwLock::slot_pick() const { return cpu_slot(slot_mask_); }
 
 bool RwLock::enter(unsigned slot) {
   slots_[slot].readers.fetch_add(1);

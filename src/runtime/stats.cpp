@@ -1,18 +1,17 @@
 #include "runtime/stats.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <sched.h>
-#include <unistd.h>
 
 #include "runtime/filebuf.h"
 #include "runtime/global.h"
 #include "runtime/mem.h"
+#include "runtime/percpu.h"
 #include "runtime/strings.h"
 
 int64_t stat_now() {
@@ -65,16 +64,8 @@ int share_percent(uint64_t value, int64_t total) {
 
 namespace {
 
-// A power of two at least the number of CPUs, at most MAX_SHARDS, so that
-// the CPUs' shards are told apart by a mask.
 unsigned shard_count() {
-  static const unsigned count = [] {
-    long cpus = sysconf(_SC_NPROCESSORS_CONF);
-    unsigned n = 1;
-    while (n < StatShards::MAX_SHARDS && static_cast<long>(n) < cpus)
-      n *= 2;
-    return n;
-  }();
+  static const unsigned count = cpu_slot_count(StatShards::MAX_SHARDS);
   return count;
 }
 
@@ -85,8 +76,7 @@ StatShards::StatShards(int64_t changed) : shards_(new Shard[shard_count()]) {
 }
 
 StatShards::Shard& StatShards::own() {
-  int cpu = sched_getcpu();
-  return shards_[static_cast<unsigned>(cpu < 0 ? 0 : cpu) & (shard_count() - 1)];
+  return shards_[cpu_slot(shard_count() - 1)];
 }
 
 void StatShards::Add(uint64_t n, int64_t now) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <list>
 #include <string>
@@ -38,6 +39,24 @@ inline char* s_strcasestr(char* haystack, const char* needle) {
 }
 // Lower-cases ASCII letters in place; bytes from 0x80 stay as they are.
 void string_tolower(char* s);
+
+// Text put together piece by piece in a buffer of its own, cut at N bytes:
+// for the texts every request builds, where a format's parsing or a
+// growing string's allocations would cost more than the copying.
+template <size_t N>
+class BoundedText {
+ public:
+  void add(std::string_view piece) {
+    const size_t n = piece.size() < N - len_ ? piece.size() : N - len_;
+    memcpy(buf_ + len_, piece.data(), n);
+    len_ += n;
+  }
+  std::string_view view() const { return std::string_view(buf_, len_); }
+
+ private:
+  char buf_[N];
+  size_t len_ = 0;
+};
 // s (nullptr allowed) reallocated with t appended.
 char* string_append(char* s, const char* t);
 // 1 when the first n bytes (or all, up to the terminator) are spaces or not

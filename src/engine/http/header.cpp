@@ -799,50 +799,29 @@ void http_header_free(HEADER* header) {
 
 namespace {
 
-// The URL's text, cut at HEADER_URL_MAX bytes. Put together piece by piece:
-// every request builds it at least once, and a format's parsing cost more
-// than the copying.
-class UrlText {
- public:
-  void add(const char* text) { add(std::string_view(text ? text : "")); }
-  void add(std::string_view text) {
-    size_t n = std::min(text.size(), HEADER_URL_MAX - len_);
-    memcpy(buf_ + len_, text.data(), n);
-    len_ += n;
-  }
-  void add(int number) {
-    char digits[16];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
-    (void)ec;
-    add(std::string_view(digits, static_cast<size_t>(end - digits)));
-  }
-  std::string_view view() const { return std::string_view(buf_, len_); }
-  char* dup() {
-    buf_[len_] = '\0';
-    return xstrndup(buf_, len_);
-  }
-
- private:
-  char buf_[HEADER_URL_MAX + 1];
-  size_t len_ = 0;
-};
+std::string_view text_of(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
 
+// The URL is put together piece by piece, cut at HEADER_URL_MAX bytes:
+// every request builds it at least once, and a format's parsing cost more
+// than the copying.
 void header_complete(HEADER* header) {
-  UrlText url;
-  url.add(header->proto);
-  url.add(std::string_view("://"));
-  url.add(header->host);
-  url.add(std::string_view(":"));
-  url.add(header->port);
-  url.add(header->file);
+  char port[16];
+  const auto [port_end, port_error] = std::to_chars(port, port + sizeof port, header->port);
+  (void)port_error;
+  BoundedText<HEADER_URL_MAX> url;
+  for (std::string_view piece :
+       {text_of(header->proto), std::string_view("://"), text_of(header->host),
+        std::string_view(":"), std::string_view(port, static_cast<size_t>(port_end - port)),
+        text_of(header->file)})
+    url.add(piece);
   // Completed again after the steps that may change the request: mostly
   // to the same text, which then stays.
   if (header->url != nullptr && url.view() == header->url)
     return;
   free(header->url);
-  header->url = url.dup();
+  header->url = xstrndup(url.view().data(), url.view().size());
 }
 
 int header_length(const char* text, unsigned max) {

@@ -237,21 +237,15 @@ void response_lines(Block* b, const HEADER* h, const CONNECTION_T* conn) {
 // "old, entry" or "entry", cut to HEADER_TRACE_MAX characters.
 void trace_append(char** member, std::initializer_list<std::string_view> entry) {
   // Joined in place and copied once: every hit appends its X-Cache entry.
-  char text[HEADER_TRACE_MAX + 1];
-  size_t at = 0;
-  auto put = [&](std::string_view piece) {
-    const size_t n = std::min(piece.size(), HEADER_TRACE_MAX - at);
-    memcpy(text + at, piece.data(), n);
-    at += n;
-  };
+  BoundedText<HEADER_TRACE_MAX> text;
   if (*member != nullptr) {
-    put(*member);
-    put(", ");
+    text.add(*member);
+    text.add(", ");
   }
   for (std::string_view piece : entry)
-    put(piece);
+    text.add(piece);
   free(*member);
-  *member = xstrndup(text, at);
+  *member = xstrndup(text.view().data(), text.view().size());
 }
 
 // "old, entry" or "entry" within HEADER_TRACE_MAX characters, the old part

@@ -18,6 +18,7 @@
 #include "runtime/filebuf.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
+#include "runtime/strings.h"
 
 TemplateSection* template_section = nullptr;
 
@@ -90,9 +91,7 @@ namespace {
 
 std::string lower_ascii(std::string_view text) {
   std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+  string_tolower(lower.data());
   return lower;
 }
 

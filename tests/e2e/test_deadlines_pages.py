@@ -12,6 +12,7 @@ import pytest
 
 from conftest import DEFAULT_CONFIG, wait_until, with_general_entry
 from test_access import Answer, access_config
+from test_deadlines import perf_lines
 from test_prefetch import document, prefetch
 from test_templates import template_entry, templates_config
 
@@ -93,14 +94,6 @@ def closed_by_daemon(sock):
     """True once the daemon has closed: the read ends instead of waiting out
     the socket's timeout."""
     return sock.recv(1) == b""
-
-
-def perf_lines(k):
-    """The performance log's records: whole lines, without the legend a new
-    file starts with."""
-    path = k.dir / "performance.log"
-    lines = path.read_text().split("\n")[:-1] if path.exists() else []
-    return [line for line in lines if line[:1].isdigit()]
 
 
 def workers_in_use(line):
